@@ -1,0 +1,128 @@
+#include "agent/common/text.h"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace corvella_agent::common {
+namespace {
+
+// Decodes one UTF-8 character at `s[i]`; gives its code point and length, or length 0 when the
+// bytes there are not valid UTF-8.
+std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return {b, 1};
+  size_t len = 0;
+  char32_t cp = 0;
+  if ((b & 0xE0) == 0xC0) {
+    len = 2;
+    cp = b & 0x1F;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3;
+    cp = b & 0x0F;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4;
+    cp = b & 0x07;
+  } else {
+    return {0, 0};
+  }
+  if (i + len > s.size()) return {0, 0};
+  for (size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return {0, 0};
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return {0, 0};
+  return {cp, len};
+}
+
+}  // namespace
+
+std::string quote(std::string_view text) {
+  std::string out = "\"";
+  char buf[16];
+  for (size_t i = 0; i < text.size();) {
+    auto [cp, len] = decode(text, i);
+    if (len == 0) {
+      std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(text[i]));
+      out += buf;
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\v': out += "\\v"; break;
+      default:
+        if (cp < 0x20 || cp == 0x7F) {
+          std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
+          out += buf;
+        } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0xFEFF ||
+                   (cp >= 0x2028 && cp <= 0x2029)) {
+          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+          out += buf;
+        } else {
+          out.append(text.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string duration_text(std::chrono::nanoseconds d) {
+  int64_t ns = d.count();
+  if (ns == 0) return "0s";
+  bool neg = ns < 0;
+  uint64_t u = neg ? uint64_t(0) - static_cast<uint64_t>(ns) : static_cast<uint64_t>(ns);
+  std::string out;
+  auto frac = [](uint64_t v, int digits) {
+    // v has `digits` decimal places; writes "int.frac" with trailing zeros removed.
+    uint64_t scale = 1;
+    for (int k = 0; k < digits; ++k) scale *= 10;
+    std::string s = std::to_string(v / scale);
+    uint64_t f = v % scale;
+    if (f != 0) {
+      std::string fs = std::to_string(f);
+      fs.insert(0, static_cast<size_t>(digits) - fs.size(), '0');
+      while (!fs.empty() && fs.back() == '0') fs.pop_back();
+      s += "." + fs;
+    }
+    return s;
+  };
+  if (u < 1000) {
+    out = std::to_string(u) + "ns";
+  } else if (u < 1000000) {
+    out = frac(u, 3) + "\u00b5s";
+  } else if (u < 1000000000) {
+    out = frac(u, 6) + "ms";
+  } else {
+    uint64_t secs_ns = u % 60000000000ULL;
+    uint64_t mins = u / 60000000000ULL;
+    std::string s = frac(secs_ns, 9) + "s";
+    if (mins > 0) {
+      uint64_t hours = mins / 60;
+      mins %= 60;
+      s = std::to_string(mins) + "m" + s;
+      if (hours > 0) s = std::to_string(hours) + "h" + s;
+    }
+    out = s;
+  }
+  return neg ? "-" + out : out;
+}
+
+std::string_view trim(std::string_view text) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+}  // namespace corvella_agent::common
