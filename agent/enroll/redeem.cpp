@@ -9,7 +9,6 @@
 namespace corvella_agent::enroll {
 namespace {
 
-constexpr const char* kNotAnAddress = "server address %s is not an http(s) address";
 constexpr const char* kPlainHttp = "refusing to enroll over plain http: use an https address";
 constexpr const char* kUnknownCode = "the code was not accepted: it is unknown, already used or expired";
 
@@ -136,8 +135,7 @@ common::Result<std::string> server_address(const std::string& server) {
   std::string trimmed = server;
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.pop_back();
   Parsed url;
-  std::string refused = std::string(kNotAnAddress).replace(std::string(kNotAnAddress).find("%s"), 2,
-                                                          common::quote(server));
+  std::string refused = "server address " + common::quote(server) + " is not an http(s) address";
   if (!parse_url(trimmed, url) || (url.scheme != "http" && url.scheme != "https") || url.host.empty())
     return common::fail(refused);
   if (url.scheme == "http") {

@@ -35,9 +35,16 @@ std::string parse_number(const std::string& s, double& out) {
 }  // namespace
 
 std::string number_text(double value) {
-  char buf[64];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value);
-  return std::string(buf, end);
+  // The shortest digits that read back; exponent form only for very small or large numbers.
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, end);
+  auto e = sci.find('e');
+  if (e == std::string::npos) return sci;  // inf, nan
+  int exp = std::atoi(sci.c_str() + e + 1);
+  if (exp < -4 || exp >= 6) return sci;
+  auto [fend, fec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, fend);
 }
 
 std::string* FlagSet::text(const std::string& name, std::string fallback, std::string help) {
