@@ -90,13 +90,13 @@ Server::Server(std::string dir) : Server(std::move(dir), Limits{}) {}
 Server::Server(std::string dir, Limits limits) : dir_(std::move(dir)), limits_(limits) {}
 Server::~Server() = default;
 
-void Server::open() {
+void Server::Open() {
   bool marked = common::exists(mark());
   std::lock_guard lock(mu_);
   paused_ = marked;
 }
 
-bool Server::paused() const {
+bool Server::Paused() const {
   std::lock_guard lock(mu_);
   return paused_;
 }
@@ -197,7 +197,7 @@ struct Server::Listener {
 
     Status s;
     if (server.status) s = server.status();
-    s.paused = server.paused();
+    s.paused = server.Paused();
     return {http::status::ok, to_json(s) + "\n"};
   }
 
@@ -354,7 +354,7 @@ struct Server::Listener {
   }
 };
 
-common::Status Server::run(const common::ContextPtr& ctx, std::function<void(const File&)> ready) {
+common::Status Server::Run(const common::ContextPtr& ctx, std::function<void(const File&)> ready) {
   if (auto ok = common::make_dirs(dir_, 0700); !ok) return ok;
 
   unsigned char random[32];

@@ -6,8 +6,8 @@
 // Origin header and present the token. The server also owns the owner's pause flag, kept in the
 // marker file "paused" so that a pause survives restarts of the agent.
 //
-// Threads: `run` blocks the calling thread until its context ends; requests are served on threads
-// of their own. `paused` and `set` may be called from any thread. The `status` and `on_pause`
+// Threads: `Run` blocks the calling thread until its context ends; requests are served on threads
+// of their own. `Paused` and `set` may be called from any thread. The `status` and `on_pause`
 // callbacks run on request threads, never under the flag's lock.
 #pragma once
 
@@ -65,17 +65,17 @@ class Server {
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
 
-  // Set before `run`.
+  // Set before `Run`.
   std::function<Status()> status;          // fills the status answer
   std::function<void(bool)> on_pause;      // told after every change of the flag
   std::function<void(std::string_view)> logf;
 
   // Reads the pause marker once: paused when anything exists under the name "paused" in the folder.
-  void open();
+  void Open();
 
   // The owner's pause flag. On an absent server (control API off) the answer is false.
-  [[nodiscard]] bool paused() const;
-  [[nodiscard]] static bool paused(const Server* server) { return server && server->paused(); }
+  [[nodiscard]] bool Paused() const;
+  [[nodiscard]] static bool Paused(const Server* server) { return server && server->Paused(); }
 
   // Changes the flag and the marker; nothing happens when the flag already has this value.
   // Changes run one at a time, each with its `on_pause` call, in the order they were asked for.
@@ -83,7 +83,7 @@ class Server {
 
   // Writes control.json, serves until `ctx` ends, then removes control.json. `ready`, when given,
   // is told the file's content once it is in place.
-  [[nodiscard]] common::Status run(const common::ContextPtr& ctx,
+  [[nodiscard]] common::Status Run(const common::ContextPtr& ctx,
                                    std::function<void(const File&)> ready = {});
 
   // Paths of control.json and of the pause marker.

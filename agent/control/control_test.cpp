@@ -156,7 +156,7 @@ class ControlTest : public ::testing::Test {
     std::promise<control::File> ready;
     auto got = ready.get_future();
     runner = std::thread([this, &ready] {
-      result = server->run(ctx, [&](const control::File& f) { ready.set_value(f); });
+      result = server->Run(ctx, [&](const control::File& f) { ready.set_value(f); });
       if (!result) ready.set_value({});
     });
     file = got.get();
@@ -255,7 +255,7 @@ TEST_F(ControlTest, ChecksRunInOrderHostTokenRoute) {
   }
   std::lock_guard lock(mu);
   EXPECT_TRUE(pause_calls.empty());
-  EXPECT_FALSE(server->paused());
+  EXPECT_FALSE(server->Paused());
   EXPECT_FALSE(common::exists(server->mark()));
 }
 
@@ -334,7 +334,7 @@ TEST_F(ControlTest, ControlFileIsPrivateExactAndGoneAfterStop) {
 
 TEST_F(ControlTest, PauseAndResumeKeepTheMarker) {
   make();
-  server->open();
+  server->Open();
   start();
   auto post = [&](const std::string& path) {
     return call(port, request("POST", path, good({"Content-Length: 0"})));
@@ -347,7 +347,7 @@ TEST_F(ControlTest, PauseAndResumeKeepTheMarker) {
     EXPECT_EQ(paused_in(r), true);
     EXPECT_TRUE(r.body.ends_with("}\n"));
   }
-  EXPECT_TRUE(server->paused());
+  EXPECT_TRUE(server->Paused());
   EXPECT_EQ(mode_of(server->mark()), 0600u);
   EXPECT_EQ(fs::file_size(server->mark()), 0u);
   EXPECT_EQ(paused_in(call(port, request("GET", "/v1/status", good()))), true);
@@ -369,7 +369,7 @@ TEST_F(ControlTest, PauseAndResumeKeepTheMarker) {
 
 TEST_F(ControlTest, PauseSurvivesARestart) {
   make();
-  server->open();
+  server->Open();
   start();
   ASSERT_EQ(call(port, request("POST", "/v1/pause", good({"Content-Length: 0"}))).status, 200);
   stop();
@@ -377,9 +377,9 @@ TEST_F(ControlTest, PauseSurvivesARestart) {
   EXPECT_TRUE(common::exists(server->mark()));  // the marker outlives the run
 
   make();  // the next agent in the same folder
-  EXPECT_FALSE(server->paused());  // nothing is read before `open`
-  server->open();
-  EXPECT_TRUE(server->paused());
+  EXPECT_FALSE(server->Paused());  // nothing is read before `open`
+  server->Open();
+  EXPECT_TRUE(server->Paused());
   start();
   Reply r = call(port, request("GET", "/v1/status", good()));
   EXPECT_EQ(nlohmann::json::parse(r.body).at("paused"), true);
@@ -389,31 +389,31 @@ TEST_F(ControlTest, AnythingNamedLikeTheMarkerCountsAsPaused) {
   make();
   fs::create_directories(dir);
   fs::create_symlink(root / "missing", server->mark());
-  server->open();
-  EXPECT_TRUE(server->paused());
-  EXPECT_FALSE(control::Server::paused(nullptr));  // control API off: never paused
+  server->Open();
+  EXPECT_TRUE(server->Paused());
+  EXPECT_FALSE(control::Server::Paused(nullptr));  // control API off: never paused
 }
 
 TEST_F(ControlTest, MarkerThatCannotChangeKeepsTheFlag) {
   make();
-  server->open();
+  server->Open();
   start();
   // A folder where the marker goes: it can be neither written as a file nor deleted.
   fs::create_directories(fs::path(server->mark()) / "inside");
   Reply r = call(port, request("POST", "/v1/pause", good({"Content-Length: 0"})));
   EXPECT_EQ(r.status, 500);
   EXPECT_EQ(r.body, "{\"error\":\"the change could not be saved on this computer\"}\n");
-  EXPECT_FALSE(server->paused());
+  EXPECT_FALSE(server->Paused());
 
   // The same folder while paused: resuming fails and the machine stays paused.
   stop();
   make();
-  server->open();
-  ASSERT_TRUE(server->paused());
+  server->Open();
+  ASSERT_TRUE(server->Paused());
   start();
   r = call(port, request("POST", "/v1/resume", good({"Content-Length: 0"})));
   EXPECT_EQ(r.status, 500);
-  EXPECT_TRUE(server->paused());
+  EXPECT_TRUE(server->Paused());
 
   std::lock_guard lock(mu);
   EXPECT_TRUE(pause_calls.empty());
@@ -461,7 +461,7 @@ TEST_F(ControlTest, PauseAndResumeRunOneAtATime) {
   b.join();
   EXPECT_EQ(events, (std::vector<std::string>{"pause begins", "pause ends", "resume begins",
                                               "resume ends"}));
-  EXPECT_FALSE(server->paused());
+  EXPECT_FALSE(server->Paused());
   EXPECT_FALSE(common::exists(server->mark()));
 }
 
@@ -495,7 +495,7 @@ TEST_F(ControlTest, StartFailureLeavesNothingBehind) {
   std::ofstream(root / "home") << "a file where the folder should be";
   control::Server s(dir);
   auto ctx = common::Context::with_cancel(common::Context::background());
-  auto r = s.run(ctx);
+  auto r = s.Run(ctx);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("not a directory"), std::string::npos) << r.error().text;
 }
