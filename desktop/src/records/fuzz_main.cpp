@@ -1,0 +1,12 @@
+// libFuzzer entry: cmake -DCORVELLA_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++, then run
+// desktop_records_fuzz on a folder of sample replies.
+#include <cstddef>
+#include <cstdint>
+
+#include "desktop/src/records/fuzz.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  corvella_desktop::records::read_every_record(
+      std::string_view(reinterpret_cast<const char*>(data), size));
+  return 0;
+}
