@@ -1,5 +1,8 @@
 #include "agent/common/text.h"
 
+#include <charconv>
+#include <cstdlib>
+
 #include <cstdint>
 #include <cstdio>
 
@@ -123,6 +126,19 @@ std::string_view trim(std::string_view text) {
   while (!text.empty() && space(text.front())) text.remove_prefix(1);
   while (!text.empty() && space(text.back())) text.remove_suffix(1);
   return text;
+}
+
+std::string number_text(double value) {
+  // The shortest digits that read back; exponent form only for very small or large numbers.
+  char buf[400];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
+  std::string sci(buf, end);
+  auto e = sci.find('e');
+  if (e == std::string::npos) return sci;  // inf, nan
+  int exp = std::atoi(sci.c_str() + e + 1);
+  if (exp < -4 || exp >= 6) return sci;
+  auto [fend, fec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
+  return std::string(buf, fend);
 }
 
 }  // namespace corvella_agent::common

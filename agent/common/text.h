@@ -15,6 +15,10 @@ namespace corvella_agent::common {
 // A duration as Go prints one: "0s", "1.5s", "300ms", "2m0s", "1h30m0s", "1µs", "250ns".
 [[nodiscard]] std::string duration_text(std::chrono::nanoseconds d);
 
+// A number in the shortest form that reads back as the same number, as Go's %v prints a float64:
+// "6", "0.5", "100000", "1e+06", "1e-05".
+[[nodiscard]] std::string number_text(double value);
+
 // Leading and trailing ASCII white space removed.
 [[nodiscard]] std::string_view trim(std::string_view text);
 

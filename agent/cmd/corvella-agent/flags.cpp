@@ -34,18 +34,6 @@ std::string parse_number(const std::string& s, double& out) {
 
 }  // namespace
 
-std::string number_text(double value) {
-  // The shortest digits that read back; exponent form only for very small or large numbers.
-  char buf[400];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::scientific);
-  std::string sci(buf, end);
-  auto e = sci.find('e');
-  if (e == std::string::npos) return sci;  // inf, nan
-  int exp = std::atoi(sci.c_str() + e + 1);
-  if (exp < -4 || exp >= 6) return sci;
-  auto [fend, fec] = std::to_chars(buf, buf + sizeof buf, value, std::chars_format::fixed);
-  return std::string(buf, fend);
-}
 
 std::string* FlagSet::text(const std::string& name, std::string fallback, std::string help) {
   Flag& f = flags_[name];
@@ -82,7 +70,7 @@ void FlagSet::print_defaults(std::ostream& out) const {
     if (f.kind == Kind::text && !f.text_default.empty())
       line += " (default " + common::quote(f.text_default) + ")";
     if (f.kind == Kind::number && f.number_default != 0)
-      line += " (default " + number_text(f.number_default) + ")";
+      line += " (default " + common::number_text(f.number_default) + ")";
     out << line << "\n";
   }
 }

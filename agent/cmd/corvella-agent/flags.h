@@ -46,7 +46,4 @@ class FlagSet {
   std::vector<std::string> rest_;
 };
 
-// A number in the shortest form that reads back as itself ("6", "0.5", "1e+21").
-[[nodiscard]] std::string number_text(double value);
-
 }  // namespace corvella_agent::cli

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sstream>
 
+#include "agent/common/text.h"
+
 namespace corvella_agent::cli {
 namespace {
 
@@ -102,15 +104,15 @@ TEST(Flags, ErrorsAndHelp) {
   EXPECT_EQ(FlagSet::exit_status(O::error), 2);
 }
 
-TEST(Flags, NumberText) {
-  EXPECT_EQ(number_text(6), "6");
-  EXPECT_EQ(number_text(0.5), "0.5");
-  EXPECT_EQ(number_text(0.1 + 0.2), "0.30000000000000004");
-  EXPECT_EQ(number_text(1e21), "1e+21");
-  EXPECT_EQ(number_text(100000), "100000");
-  EXPECT_EQ(number_text(1e6), "1e+06");
-  EXPECT_EQ(number_text(0.0001), "0.0001");
-  EXPECT_EQ(number_text(0.00001), "1e-05");
+TEST(Flags, NumberTextForDefaultsAndArguments) {
+  EXPECT_EQ(common::number_text(6), "6");
+  EXPECT_EQ(common::number_text(0.5), "0.5");
+  EXPECT_EQ(common::number_text(0.1 + 0.2), "0.30000000000000004");
+  EXPECT_EQ(common::number_text(1e21), "1e+21");
+  EXPECT_EQ(common::number_text(100000), "100000");
+  EXPECT_EQ(common::number_text(1e6), "1e+06");
+  EXPECT_EQ(common::number_text(0.0001), "0.0001");
+  EXPECT_EQ(common::number_text(0.00001), "1e-05");
 }
 
 }  // namespace
