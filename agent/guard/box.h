@@ -73,7 +73,7 @@ inline constexpr std::chrono::milliseconds kWaitDelay{5000};
 
 // Runs `cmd` to its end in a process group of its own, blocking the calling thread. The output
 // sinks are called on that thread. An error only when the program could not be started.
-[[nodiscard]] Result<ProcessEnd> RunProcess(const ProcessCommand& cmd, const Stdio& io,
+[[nodiscard]] common::Result<ProcessEnd> RunProcess(const ProcessCommand& cmd, const Stdio& io,
                                             std::chrono::milliseconds wait_delay = kWaitDelay);
 
 struct Box {
@@ -140,15 +140,18 @@ class Commander {
  public:
   virtual ~Commander() = default;
   // The program's path on the search path, or an error.
-  [[nodiscard]] virtual Result<std::string> LookPath(const std::string& name) = 0;
+  [[nodiscard]] virtual common::Result<std::string> LookPath(const std::string& name) = 0;
   // Runs a program to its end; its standard output and error together, trimmed. An error when it
   // cannot start, ends with a status other than 0, or the context ends.
-  [[nodiscard]] virtual Result<std::string> Run(const common::ContextPtr& ctx, const std::string& name,
+  [[nodiscard]] virtual common::Result<std::string> Run(const common::ContextPtr& ctx, const std::string& name,
                                                 const std::vector<std::string>& args) = 0;
 };
 
 // The package-wide commander (the real programs by default). Set before use; gives the previous one.
+// A null value puts the real programs back.
 std::shared_ptr<Commander> SetCommander(std::shared_ptr<Commander> c);
+// A commander that runs the real programs (what the package uses by default).
+[[nodiscard]] std::shared_ptr<Commander> RealCommander();
 [[nodiscard]] Commander& commander();
 
 // ---- the container tier ------------------------------------------------------------------------

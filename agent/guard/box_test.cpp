@@ -275,13 +275,13 @@ class FakeCommander : public Commander {
  public:
   bool podman = true;
   std::vector<Args> runs;
-  std::function<Result<std::string>(const Args&)> answer = [](const Args&) { return std::string(); };
-  Result<std::string> LookPath(const std::string& name) override {
+  std::function<common::Result<std::string>(const Args&)> answer = [](const Args&) { return std::string(); };
+  common::Result<std::string> LookPath(const std::string& name) override {
     if (name == "podman" && podman) return std::string("/usr/bin/podman");
     if (name == "mkfs.ext4") return std::string("/sbin/mkfs.ext4");
     return common::fail("not found");
   }
-  Result<std::string> Run(const common::ContextPtr&, const std::string& name, const Args& args) override {
+  common::Result<std::string> Run(const common::ContextPtr&, const std::string& name, const Args& args) override {
     Args all = {name};
     all.insert(all.end(), args.begin(), args.end());
     runs.push_back(all);
@@ -384,7 +384,7 @@ TEST_F(TierTest, EnsureImageSteps) {
   const std::string ref = "reg.example/team/img";
   struct Case {
     std::string name, ref, digest;
-    std::function<Result<std::string>(const Args&)> answer;
+    std::function<common::Result<std::string>(const Args&)> answer;
     std::string want;
     size_t runs;
   } cases[] = {
@@ -393,20 +393,20 @@ TEST_F(TierTest, EnsureImageSteps) {
       {"reference with a tag", ref + ":1", digest, nullptr,
        "the image could not be verified against its digest: it is not named by a digest", 0},
       {"pull fails", ref, digest,
-       [](const Args& a) -> Result<std::string> {
+       [](const Args& a) -> common::Result<std::string> {
          if (a[1] == "pull") return common::fail("exit status 125: no registry");
          return std::string();
        },
        "the image could not be verified against its digest: it could not be pulled", 1},
       {"inspect fails", ref, digest,
-       [](const Args& a) -> Result<std::string> {
+       [](const Args& a) -> common::Result<std::string> {
          if (a[1] == "image") return common::fail("exit status 125");
          return std::string();
        },
        "the image could not be verified against its digest: it could not be inspected", 2},
-      {"another digest", ref, digest, [](const Args&) -> Result<std::string> { return std::string("sha256:" + std::string(64, 'e')); },
+      {"another digest", ref, digest, [](const Args&) -> common::Result<std::string> { return std::string("sha256:" + std::string(64, 'e')); },
        "the image could not be verified against its digest: what was pulled has another digest", 2},
-      {"the right one", ref, digest, [&](const Args&) -> Result<std::string> { return "  " + digest + "\n"; }, "", 2},
+      {"the right one", ref, digest, [&](const Args&) -> common::Result<std::string> { return "  " + digest + "\n"; }, "", 2},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -419,21 +419,24 @@ TEST_F(TierTest, EnsureImageSteps) {
       EXPECT_EQ(st.error().text, c.want);
     }
     ASSERT_EQ(fake->runs.size(), c.runs);
-    if (c.runs >= 1) EXPECT_EQ(fake->runs[0], (Args{"podman", "pull", "--quiet", ref + "@" + digest}));
-    if (c.runs >= 2)
+    if (c.runs >= 1) {
+      EXPECT_EQ(fake->runs[0], (Args{"podman", "pull", "--quiet", ref + "@" + digest}));
+    }
+    if (c.runs >= 2) {
       EXPECT_EQ(fake->runs[1], (Args{"podman", "image", "inspect", "--format", "{{.Digest}}", ref + "@" + digest}));
+    }
   }
 }
 
 TEST_F(TierTest, ContainerRuntime) {
   struct Case {
     bool podman;
-    std::function<Result<std::string>(const Args&)> answer;
+    std::function<common::Result<std::string>(const Args&)> answer;
     std::string want;
   } cases[] = {
-      {true, [](const Args&) -> Result<std::string> { return std::string("podman version 5.2.1"); }, "podman 5.2.1"},
-      {true, [](const Args&) -> Result<std::string> { return common::fail("exit status 1"); }, "podman"},
-      {true, [](const Args&) -> Result<std::string> { return std::string(); }, "podman"},
+      {true, [](const Args&) -> common::Result<std::string> { return std::string("podman version 5.2.1"); }, "podman 5.2.1"},
+      {true, [](const Args&) -> common::Result<std::string> { return common::fail("exit status 1"); }, "podman"},
+      {true, [](const Args&) -> common::Result<std::string> { return std::string(); }, "podman"},
       {false, nullptr, ""},
   };
   for (auto& c : cases) {

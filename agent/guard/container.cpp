@@ -13,12 +13,12 @@ namespace {
 
 class ExecCommander : public Commander {
  public:
-  Result<std::string> LookPath(const std::string& name) override {
+  common::Result<std::string> LookPath(const std::string& name) override {
     std::string p = common::look_path(name);
     if (p.empty()) return common::fail("exec: " + common::quote(name) + ": executable file not found in $PATH");
     return p;
   }
-  Result<std::string> Run(const common::ContextPtr& ctx, const std::string& name,
+  common::Result<std::string> Run(const common::ContextPtr& ctx, const std::string& name,
                           const std::vector<std::string>& args) override {
     common::Command c;
     c.argv = {name};
@@ -40,6 +40,8 @@ std::mutex commander_mu;
 std::shared_ptr<Commander> current = std::make_shared<ExecCommander>();
 
 }  // namespace
+
+std::shared_ptr<Commander> RealCommander() { return std::make_shared<ExecCommander>(); }
 
 std::shared_ptr<Commander> SetCommander(std::shared_ptr<Commander> c) {
   std::lock_guard lock(commander_mu);

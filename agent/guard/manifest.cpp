@@ -200,7 +200,7 @@ Status read_order(const Value& v, Order& o) {
 #undef FIELD
 
 template <class T, class R>
-Result<T> read_document(std::string_view text, R&& reader) {
+common::Result<T> read_document(std::string_view text, R&& reader) {
   auto v = json::parse(text);
   if (!v) return std::unexpected(v.error());
   T out;
@@ -224,7 +224,7 @@ bool ed25519_verify(std::string_view key, std::string_view msg, std::string_view
 }
 
 // Steps shared by manifests and orders: read the envelope, decode, verify. Gives the payload bytes.
-Result<std::string> open_envelope(std::string_view envelope, std::string_view key) {
+common::Result<std::string> open_envelope(std::string_view envelope, std::string_view key) {
   auto env = read_document<Envelope>(envelope, read_envelope);
   if (!env) return common::fail(std::string(kMalformed));
   auto payload = DecodeBase64(env->Payload);
@@ -511,7 +511,7 @@ bool Order::allowed(int64_t now) const {
   return false;
 }
 
-Result<Manifest> Verify(std::string_view envelope, std::string_view key, std::string_view device_id,
+common::Result<Manifest> Verify(std::string_view envelope, std::string_view key, std::string_view device_id,
                         Clock::time_point now) {
   auto payload = open_envelope(envelope, key);
   if (!payload) return std::unexpected(payload.error());
@@ -526,7 +526,7 @@ Result<Manifest> Verify(std::string_view envelope, std::string_view key, std::st
   return std::move(*m);
 }
 
-Result<Order> VerifyOrder(std::string_view envelope, std::string_view key, std::string_view device_id,
+common::Result<Order> VerifyOrder(std::string_view envelope, std::string_view key, std::string_view device_id,
                           Clock::time_point now) {
   auto payload = open_envelope(envelope, key);
   if (!payload) return std::unexpected(payload.error());
@@ -573,7 +573,7 @@ std::string KeyBody(std::string_view key) {
 
 // ---- files -------------------------------------------------------------------------------------
 
-Result<std::string> hashFile(const std::string& path) {
+common::Result<std::string> hashFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return common::fail("open " + path + ": " + std::strerror(errno));
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);

@@ -19,7 +19,6 @@
 namespace corvella_agent::guard {
 
 using common::Error;
-using common::Result;
 using common::Status;
 
 // Fixed errors (callers recognise them with `Error::is`).
@@ -136,10 +135,10 @@ struct Order {
 using Clock = std::chrono::system_clock;
 
 // Verifies a job envelope with the raw 32-byte key for device `device_id`.
-[[nodiscard]] Result<Manifest> Verify(std::string_view envelope, std::string_view key,
+[[nodiscard]] common::Result<Manifest> Verify(std::string_view envelope, std::string_view key,
                                       std::string_view device_id, Clock::time_point now);
 // Verifies an order envelope (session or volume deletion).
-[[nodiscard]] Result<Order> VerifyOrder(std::string_view envelope, std::string_view key,
+[[nodiscard]] common::Result<Order> VerifyOrder(std::string_view envelope, std::string_view key,
                                         std::string_view device_id, Clock::time_point now);
 
 // Limits, tier, image and volumes that a manifest or an access order may ask for.
@@ -167,7 +166,7 @@ using Clock = std::chrono::system_clock;
 // Proves that `dir` holds exactly the manifest's files, byte for byte.
 [[nodiscard]] Status CheckFiles(const std::string& dir, const Manifest& m);
 // SHA-256 of a file's content as 64 lower-case hexadecimal digits.
-[[nodiscard]] Result<std::string> hashFile(const std::string& path);
+[[nodiscard]] common::Result<std::string> hashFile(const std::string& path);
 
 // Standard base64 (RFC 4648 alphabet, with padding); line breaks are skipped.
 [[nodiscard]] std::optional<std::string> DecodeBase64(std::string_view text);

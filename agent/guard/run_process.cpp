@@ -25,7 +25,7 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-Result<ProcessEnd> RunProcess(const ProcessCommand& cmd, const Stdio& io, std::chrono::milliseconds wait_delay) {
+common::Result<ProcessEnd> RunProcess(const ProcessCommand& cmd, const Stdio& io, std::chrono::milliseconds wait_delay) {
   if (cmd.argv.empty()) return common::fail("no program to run");
   std::string prog = common::look_path(cmd.argv[0]);
   if (prog.empty()) return common::fail("exec: \"" + cmd.argv[0] + "\": executable file not found in $PATH");

@@ -2,6 +2,12 @@
 #include "agent/cmd/corvella-agent/cli.h"
 #include "agent/cmd/corvella-agent/flags.h"
 
+#include <cstdio>
+
+#include "agent/common/files.h"
+#include "agent/enroll/identity.h"
+#include "agent/guard/run.h"
+
 namespace corvella_agent::cli {
 
 struct RunFlags {
@@ -18,7 +24,35 @@ struct RunFlags {
 namespace {
 
 int run_job(const RunFlags& flags, Io io) {
-  return fail(io, "run is not available in this build yet");
+  std::string device = flags.device;
+  if (device.empty()) {
+    auto path = identity_path(flags.identity);
+    auto id = path ? enroll::load(*path) : std::unexpected(path.error());
+    if (!id) return fail(io, "no --device given and no saved identity: " + id.error().text);
+    device = id->device_id;
+  }
+  auto key = guard::DecodeHex(flags.server_key);
+  if (!key) return fail(io, "server key is not hex");
+  auto manifest = common::read_file(flags.manifest);
+  if (!manifest) return fail(io, "cannot read the manifest: " + manifest.error().text);
+
+  guard::RunOptions options;
+  options.DeviceID = device;
+  options.Dir = flags.dir;
+  options.Interpreter = flags.python;
+  options.Isolate = !flags.no_isolation;
+  options.KeepCode = flags.keep_code;
+  options.Stdout = [&](std::string_view s) { io.out.write(s.data(), static_cast<std::streamsize>(s.size())).flush(); };
+  options.Stderr = [&](std::string_view s) { io.err.write(s.data(), static_cast<std::streamsize>(s.size())).flush(); };
+  auto outcome = guard::RunWith(common::Context::background(), *manifest, *key, options);
+  if (!outcome.result) return fail(io, "refused: " + (outcome.error ? outcome.error->text : std::string()));
+  if (outcome.error) io.err << "corvella-agent: " << outcome.error->text << "\n";
+  char line[128];
+  std::snprintf(line, sizeof line, "corvella-agent: exit %d after %.1f s\n", outcome.result->ExitCode,
+                outcome.result->Seconds);
+  io.err << line << std::flush;
+  if (outcome.result->TimedOut) return 124;
+  return outcome.result->ExitCode;
 }
 
 }  // namespace
