@@ -1,0 +1,267 @@
+#include "agent/models/http.h"
+
+#include <algorithm>
+#include <csignal>
+#include <curl/curl.h>
+#include <memory>
+#include <mutex>
+
+namespace corvella_agent::models::http {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+void init_once() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    // Exchanges run with CURLOPT_NOSIGNAL, so a peer that hangs up must not end the process.
+    std::signal(SIGPIPE, SIG_IGN);
+  });
+}
+
+struct Easy {
+  CURL* h = curl_easy_init();
+  ~Easy() {
+    if (h) curl_easy_cleanup(h);
+  }
+};
+
+struct Slist {
+  curl_slist* l = nullptr;
+  ~Slist() { curl_slist_free_all(l); }
+  void add(const std::string& s) { l = curl_slist_append(l, s.c_str()); }
+};
+
+// Shared with the context's cancel callback, which may run on another thread at any moment: it
+// wakes the poll while the multi handle lives and does nothing after.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+};
+
+struct State {
+  Handlers* handlers = nullptr;
+  CURL* easy = nullptr;
+  Outcome* outcome = nullptr;
+  bool stopped = false;
+  int64_t received = 0;
+
+  bool give_head() {
+    if (outcome->got_head) return true;
+    long code = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &code);
+    char* ct = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_CONTENT_TYPE, &ct);
+    outcome->got_head = true;
+    outcome->head.status = static_cast<int>(code);
+    outcome->head.content_type = ct ? ct : "";
+    if (handlers->on_head && !handlers->on_head(outcome->head)) {
+      stopped = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+size_t on_write(char* data, size_t size, size_t count, void* user) {
+  auto* st = static_cast<State*>(user);
+  size_t n = size * count;
+  if (!st->give_head()) return n == 0 ? 1 : 0;
+  st->received += static_cast<int64_t>(n);
+  if (n > 0 && st->handlers->on_data && !st->handlers->on_data(std::string_view(data, n))) {
+    st->stopped = true;
+    return 0;
+  }
+  return n;
+}
+
+}  // namespace
+
+std::optional<UrlParts> parse_url(const std::string& url) {
+  init_once();
+  CURLU* u = curl_url();
+  if (!u) return std::nullopt;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> guard(u, curl_url_cleanup);
+  if (curl_url_set(u, CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK)
+    return std::nullopt;
+  UrlParts parts;
+  char* s = nullptr;
+  if (curl_url_get(u, CURLUPART_SCHEME, &s, 0) != CURLUE_OK) return std::nullopt;
+  parts.scheme = s;
+  curl_free(s);
+  std::transform(parts.scheme.begin(), parts.scheme.end(), parts.scheme.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  s = nullptr;
+  if (curl_url_get(u, CURLUPART_HOST, &s, 0) == CURLUE_OK && s) {
+    parts.host = s;
+    curl_free(s);
+  }
+  if (parts.host.size() >= 2 && parts.host.front() == '[' && parts.host.back() == ']')
+    parts.host = parts.host.substr(1, parts.host.size() - 2);
+  for (CURLUPart p : {CURLUPART_USER, CURLUPART_PASSWORD}) {
+    s = nullptr;
+    if (curl_url_get(u, p, &s, 0) == CURLUE_OK && s) {
+      parts.has_user = true;
+      curl_free(s);
+    }
+  }
+  return parts;
+}
+
+Outcome perform(const Request& req, const common::ContextPtr& ctx, Handlers& handlers) {
+  init_once();
+  Outcome outcome;
+  auto parts = parse_url(req.url);
+  if (!parts || parts->host.empty()) {
+    outcome.end = End::bad_request;
+    outcome.detail = "the address does not parse";
+    return outcome;
+  }
+  if (ctx && ctx->done()) {
+    outcome.end = ctx->deadline_exceeded() ? End::deadline : End::cancelled;
+    return outcome;
+  }
+
+  Easy easy;
+  if (!easy.h) {
+    outcome.end = End::bad_request;
+    outcome.detail = "no handle";
+    return outcome;
+  }
+  State st;
+  st.handlers = &handlers;
+  st.easy = easy.h;
+  st.outcome = &outcome;
+
+  Slist headers;
+  for (const auto& h : req.headers) headers.add(h);
+  CURL* h = easy.h;
+  curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
+  if (req.max_redirects > 0) {
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+    curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
+  }
+  if (!req.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, req.ca_file.c_str());
+  if (req.method == "POST") {
+    headers.add("Expect:");  // no 100-continue round trip before the body
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, req.body.data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+  } else if (req.method != "GET") {
+    curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (headers.l) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.l);
+  std::string range;
+  if (req.range_from) {
+    range = std::to_string(*req.range_from) + "-";
+    curl_easy_setopt(h, CURLOPT_RANGE, range.c_str());
+  }
+  if (req.timeout.count() > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count()));
+  if (req.buffer_size > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(req.buffer_size));
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+
+  CURLM* multi = curl_multi_init();
+  if (!multi) {
+    outcome.end = End::bad_request;
+    outcome.detail = "no handle";
+    return outcome;
+  }
+  curl_multi_add_handle(multi, h);
+  auto waker = std::make_shared<Waker>();
+  waker->multi = multi;
+  uint64_t hook = 0;
+  if (ctx) {
+    hook = ctx->on_cancel([waker] {
+      std::lock_guard lock(waker->mu);
+      if (waker->multi) curl_multi_wakeup(waker->multi);
+    });
+  }
+
+  const auto started = Clock::now();
+  auto window_start = started;
+  int64_t window_bytes = 0;
+  bool finished = false;
+  CURLcode result = CURLE_OK;
+  std::optional<End> ended;
+  while (!finished) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) {
+      ended = End::failed;
+      outcome.detail = curl_multi_strerror(mc);
+      break;
+    }
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &left)) {
+      if (msg->msg == CURLMSG_DONE) {
+        finished = true;
+        result = msg->data.result;
+      }
+    }
+    if (finished) break;
+    if (ctx && ctx->done()) {
+      ended = ctx->deadline_exceeded() ? End::deadline : End::cancelled;
+      break;
+    }
+    auto now = Clock::now();
+    if (req.low_speed_time.count() > 0 && now - window_start >= req.low_speed_time) {
+      if (st.received - window_bytes < req.low_speed_bytes) {
+        ended = End::too_slow;
+        break;
+      }
+      window_start = now;
+      window_bytes = st.received;
+    }
+    auto wait = std::chrono::milliseconds(1000);
+    if (ctx) {
+      if (auto d = ctx->deadline()) {
+        auto to = std::chrono::duration_cast<std::chrono::milliseconds>(*d - now) + std::chrono::milliseconds(1);
+        wait = std::clamp(to, std::chrono::milliseconds(0), wait);
+      }
+    }
+    if (req.low_speed_time.count() > 0) {
+      auto to = std::chrono::duration_cast<std::chrono::milliseconds>(window_start + req.low_speed_time - now) +
+                std::chrono::milliseconds(1);
+      wait = std::clamp(to, std::chrono::milliseconds(0), wait);
+    }
+    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+  }
+
+  if (ctx && hook) ctx->remove_callback(hook);
+  {
+    std::lock_guard lock(waker->mu);
+    waker->multi = nullptr;
+  }
+  curl_multi_remove_handle(multi, h);
+  curl_multi_cleanup(multi);
+
+  if (ended) {
+    outcome.end = *ended;
+    return outcome;
+  }
+  if (st.stopped) {
+    outcome.end = End::stopped;
+    return outcome;
+  }
+  if (result == CURLE_OK) {
+    if (!st.give_head()) {
+      outcome.end = End::stopped;
+      return outcome;
+    }
+    outcome.end = End::complete;
+    return outcome;
+  }
+  outcome.end = End::failed;
+  outcome.detail = errbuf[0] ? errbuf : curl_easy_strerror(result);
+  if (result == CURLE_OPERATION_TIMEDOUT && ctx && ctx->deadline_exceeded()) outcome.end = End::deadline;
+  return outcome;
+}
+
+}  // namespace corvella_agent::models::http

@@ -1,0 +1,365 @@
+#include "agent/models/models.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "testing/double/double.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using corvella_agent::common::Context;
+using corvella_agent::common::Status;
+using corvella_testing::BodyWriter;
+using corvella_testing::HttpRequest;
+using corvella_testing::HttpResponse;
+using corvella_testing::ServiceDouble;
+namespace models = corvella_agent::models;
+using json = nlohmann::json;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    char tmpl[] = "/tmp/models_test.XXXXXX";
+    path_ = ::mkdtemp(tmpl);
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  std::string file(const std::string& name, const std::string& content) const {
+    std::string p = path_ + "/" + name;
+    std::ofstream(p) << content;
+    return p;
+  }
+  std::string path(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+std::string error_body(const std::string& message) {
+  return json{{"error", {{"message", message}, {"type", "corvella_agent"}}}}.dump();
+}
+
+models::Set make_set(const std::vector<models::Model>& list, models::Limits limits = {}) {
+  auto set = models::Set::of("models.json", list, limits);
+  EXPECT_TRUE(set.has_value()) << (set ? "" : set.error().text);
+  return set ? *set : models::Set{};
+}
+
+// A sender that keeps every piece.
+struct Pieces {
+  std::vector<std::string> got;
+  models::Sender sender() {
+    return [this](const std::string& p) -> Status {
+      got.push_back(p);
+      return {};
+    };
+  }
+};
+
+HttpResponse events(std::string body, int status = 200) {
+  HttpResponse r = HttpResponse::text(status, std::move(body));
+  r.content_type = "text/event-stream";
+  return r;
+}
+
+}  // namespace
+
+TEST(ModelList, LoadReadsAndRefuses) {
+  TempDir dir;
+  std::string key = dir.file("key", "sk-123\n");
+  std::string two_words = dir.file("key2", "sk 123");
+  std::string many = "[";
+  for (int i = 0; i < 17; ++i) many += std::string(i ? "," : "") + R"({"name":"m)" + std::to_string(i) + R"(","url":"http://127.0.0.1:1"})";
+  many += "]";
+  struct Case {
+    std::string name;
+    std::string content;  // empty: no file at all
+    std::string error;    // empty: accepted
+  };
+  const std::string p = dir.path("models.json");
+  std::vector<Case> cases = {
+      {"no file", "", ""},
+      {"object instead of list", "{}", p + " is not a list of models: "},
+      {"not JSON", "[", p + " is not a list of models: "},
+      {"wrong type", R"([{"name":5,"url":"http://127.0.0.1:1"}])", p + " is not a list of models: "},
+      {"seventeen", many, p + " lists 17 models; at most 16"},
+      {"bad name", R"([{"name":"-x","url":"http://127.0.0.1:1"}])",
+       p + R"(: "-x" is not a model name (letters, digits, . _ : -, up to 80))"},
+      {"name of 81", R"([{"name":")" + std::string(81, 'a') + R"(","url":"http://127.0.0.1:1"}])",
+       p + ": \"" + std::string(81, 'a') + "\" is not a model name (letters, digits, . _ : -, up to 80)"},
+      {"ftp url", R"([{"name":"a","url":"ftp://127.0.0.1/"}])", p + R"(: model "a" needs a url like http://127.0.0.1:8081)"},
+      {"no url", R"([{"name":"a"}])", p + R"(: model "a" needs a url like http://127.0.0.1:8081)"},
+      {"key over plain http elsewhere", R"([{"name":"a","url":"http://10.1.2.3:8080","api_key_file":")" + key + R"("}])",
+       p + R"(: model "a" has a key, so its url must be on this machine or https)"},
+      {"key on 127.0.0.1", R"([{"name":"a","url":"http://127.0.0.1:8080","api_key_file":")" + key + R"("}])", ""},
+      {"key on localhost", R"([{"name":"a","url":"http://localhost:8080","api_key_file":")" + key + R"("}])", ""},
+      {"key on [::1]", R"([{"name":"a","url":"http://[::1]:8080","api_key_file":")" + key + R"("}])", ""},
+      {"key over https", R"([{"name":"a","url":"https://models.example:8443","api_key_file":")" + key + R"("}])", ""},
+      {"key of two words", R"([{"name":"a","url":"http://127.0.0.1:8080","api_key_file":")" + two_words + R"("}])",
+       p + R"(: model "a": the key file )" + two_words + " must hold one key on one line"},
+      {"missing key file", R"([{"name":"a","url":"http://127.0.0.1:8080","api_key_file":"/nonexistent/k"}])",
+       p + R"(: model "a": the key file /nonexistent/k could not be read)"},
+      {"listed twice", R"([{"name":"a","url":"http://127.0.0.1:1"},{"name":"a","url":"http://127.0.0.1:2"}])",
+       p + R"(: model "a" is listed twice)"},
+      {"unknown keys", R"([{"name":"a:b_c-1.2","url":"http://127.0.0.1:1","colour":"red"}])", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(p);
+    if (!c.content.empty()) dir.file("models.json", c.content);
+    auto set = models::Set::load(p);
+    if (c.error.empty()) {
+      EXPECT_TRUE(set.has_value()) << set.error().text;
+    } else {
+      ASSERT_FALSE(set.has_value());
+      EXPECT_TRUE(set.error().text.starts_with(c.error)) << set.error().text;
+    }
+  }
+}
+
+TEST(ModelList, ListedKeepsFileOrderAndContextSizes) {
+  TempDir dir;
+  std::string p = dir.file("models.json", R"([{"name":"zeta","url":"http://127.0.0.1:1","context_tokens":8192},
+                                              {"name":"alpha","url":"http://127.0.0.1:2"}])");
+  auto set = models::Set::load(p);
+  ASSERT_TRUE(set.has_value());
+  EXPECT_TRUE(set->has("zeta"));
+  EXPECT_FALSE(set->has("beta"));
+  auto listed = set->listed();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].to_json().dump(), R"({"name":"zeta","context_tokens":8192})");
+  EXPECT_EQ(listed[1].to_json().dump(), R"({"name":"alpha","context_tokens":null})");
+}
+
+TEST(ModelProxy, PlainAnswersAndErrors) {
+  ServiceDouble server;
+  std::string big = R"({"a":")" + std::string(models::kMaxPlainAnswer + 1 - 8, 'x') + R"("})";
+  ASSERT_EQ(big.size(), models::kMaxPlainAnswer + 1);
+  std::string fits = R"({"a":")" + std::string(models::kMaxPlainAnswer - 8, 'x') + R"("})";
+  HttpResponse cut = HttpResponse::json(200, R"({"choices":[1,2,3]})");
+  cut.cut_body_after = 5;
+  HttpResponse dropped;
+  dropped.drop = true;
+  HttpResponse moved = HttpResponse::json(302, R"({"moved":true})");
+  moved.headers.push_back({"Location", server.base_url() + "/elsewhere"});
+
+  struct Case {
+    std::string name;
+    std::string request;
+    std::optional<HttpResponse> reply;  // none: the model is asked but the request must not go out
+    int status;
+    std::string body;
+  };
+  std::vector<Case> cases = {
+      {"answer passes through", R"({"messages":[]})", HttpResponse::json(200, R"({"id":"x", "choices":[]})"), 200,
+       R"({"id":"x", "choices":[]})"},
+      {"server error passes through", R"({})", HttpResponse::json(500, R"({"error":"boom"})"), 500, R"({"error":"boom"})"},
+      {"redirect is the answer", R"({})", moved, 302, R"({"moved":true})"},
+      {"a list is no request", R"([1,2])", std::nullopt, 400, error_body("the request is not a JSON object")},
+      {"not JSON at all", R"({"a":)", std::nullopt, 400, error_body("the request is not a JSON object")},
+      {"answer of 1 MB and a byte", R"({})", HttpResponse::json(200, big), 502,
+       error_body("the model server's answer is larger than 1 MB")},
+      {"answer of exactly 1 MB", R"({})", HttpResponse::json(200, fits), 200, fits},
+      {"answer not an object", R"({})", HttpResponse::json(200, R"(["a"])"), 502,
+       error_body("the model server did not answer with a JSON object")},
+      {"answer not JSON", R"({})", HttpResponse::text(200, "hello"), 502,
+       error_body("the model server did not answer with a JSON object")},
+      {"answer broken off", R"({})", cut, 502, error_body("the model server's answer could not be read")},
+      {"connection dropped", R"({})", dropped, 502, error_body("the model server on this machine could not be reached")},
+  };
+  models::Set set = make_set({{.name = "m", .url = server.base_url() + "//", .served_name = ""}});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.clear_log();
+    if (c.reply) server.script("POST", "/v1/chat/completions", {*c.reply});
+    auto answer = set.chat(Context::background(), "m", c.request);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+    EXPECT_EQ(server.requests_to("/v1/chat/completions").size(), c.reply ? 1u : 0u);
+  }
+  EXPECT_TRUE(server.requests_to("/elsewhere").empty()) << "a redirect must not be followed";
+
+  auto unknown = set.chat(Context::background(), "other", "{}");
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.body, error_body("this machine does not serve that model"));
+}
+
+TEST(ModelProxy, RewritesTheRequestAndSendsTheKey) {
+  TempDir dir;
+  ServiceDouble server;
+  server.route("POST", "/base/v1/chat/completions", [](const HttpRequest&) { return HttpResponse::json(200, "{}"); });
+  std::string key = dir.file("key", "  first-key \n");
+  models::Set set = make_set({{.name = "owner:model", .url = server.base_url() + "/base/", .served_name = "real-name",
+                               .api_key_file = key}});
+
+  ASSERT_EQ(set.chat(Context::background(), "owner:model", R"({"model":"owner:model","stream":true,"n":1})").status, 200);
+  dir.file("key", "second-key");  // a changed key takes effect at once
+  Pieces pieces;
+  (void)set.chat_stream(Context::background(), "owner:model", R"({"model":"owner:model"})", pieces.sender());
+
+  auto seen = server.requests_to("/base/v1/chat/completions");
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(json::parse(seen[0].body), json::parse(R"({"model":"real-name","stream":false,"n":1})"));
+  EXPECT_EQ(seen[0].body.find(' '), std::string::npos) << "written compactly";
+  EXPECT_EQ(seen[0].header("authorization"), "Bearer first-key");
+  EXPECT_EQ(seen[0].header("content-type"), "application/json");
+  EXPECT_EQ(json::parse(seen[1].body), json::parse(R"({"model":"real-name","stream":true})"));
+  EXPECT_EQ(seen[1].header("authorization"), "Bearer second-key");
+
+  fs::remove(key);
+  server.clear_log();
+  auto answer = set.chat(Context::background(), "owner:model", "{}");
+  EXPECT_EQ(answer.status, 502);
+  EXPECT_EQ(answer.body, error_body("the model server's key could not be read on this machine"));
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST(ModelProxy, UnreachableSlowAndCancelled) {
+  // A port that nothing listens on.
+  std::string closed_url;
+  {
+    ServiceDouble gone;
+    closed_url = gone.base_url();
+  }
+  ServiceDouble server;
+  HttpResponse slow = HttpResponse::json(200, "{}");
+  slow.delay_before_headers = 1500ms;
+  server.route("POST", "/v1/chat/completions", [slow](const HttpRequest&) { return slow; });
+
+  models::Limits quick{.chat_time = 100ms, .stream_time = 100ms};
+  models::Set set = make_set({{.name = "gone", .url = closed_url}, {.name = "slow", .url = server.base_url()}}, quick);
+
+  auto a = set.chat(Context::background(), "gone", "{}");
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.body, error_body("the model server on this machine could not be reached"));
+
+  auto b = set.chat(Context::background(), "slow", "{}");
+  EXPECT_EQ(b.status, 504);
+  EXPECT_EQ(b.body, error_body("the model server did not answer in time"));
+
+  Pieces pieces;
+  auto c = set.chat_stream(Context::background(), "slow", "{}", pieces.sender());
+  EXPECT_EQ(c.status, 504);
+  EXPECT_EQ(c.body, error_body("the model server did not answer in time"));
+
+  // The caller's cancellation before any answer.
+  models::Set patient = make_set({{.name = "slow", .url = server.base_url()}});
+  auto ctx = Context::with_cancel(Context::background());
+  std::thread canceller([&] {
+    server.wait_for_requests("/v1/chat/completions", 3);
+    ctx->cancel();
+  });
+  auto d = patient.chat(ctx, "slow", "{}");
+  canceller.join();
+  EXPECT_EQ(d.status, 502);
+  EXPECT_EQ(d.body, error_body("the model server on this machine could not be reached"));
+}
+
+TEST(ModelProxy, StreamsEvents) {
+  ServiceDouble server;
+  models::Set set = make_set({{.name = "m", .url = server.base_url()}});
+  // Twenty pieces of 200,008 bytes fit in 4 MiB; the twenty-first does not.
+  std::string big_piece = std::string(R"({"p":")") + std::string(200'000, 'y') + R"("})";
+  std::string four_over;
+  for (int i = 0; i < 21; ++i) four_over += "data: " + big_piece + "\n\n";
+  HttpResponse broken = events("data: {\"a\":1}\n\ndata: {\"a\":2}\n\ndata: [DONE]\n\n");
+  broken.cut_body_after = 20;
+
+  struct Case {
+    std::string name;
+    HttpResponse reply;
+    int status;
+    std::string body;
+    std::vector<std::string> pieces;
+    size_t piece_count = 0;  // when the pieces are too large to list
+  };
+  const std::string done = R"({"done":true})";
+  std::vector<Case> cases = {
+      {"object, junk, done", events("data: {\"a\":1}\n\ndata: not json\n\ndata: [DONE]\n\ndata: {\"late\":1}\n\n"), 200,
+       done, {R"({"a":1})"}},
+      {"other lines, blanks and CRLF", events(": comment\r\nevent: x\r\ndata:   {\"b\":[1]}  \r\ndata:\r\ndata: [1]\r\n\r\n"),
+       200, done, {R"({"b":[1]})"}},
+      {"bad JSON object", events("data: {\"a\":\n\ndata: {\"c\":3}"), 200, done, {R"({"c":3})"}},
+      {"ends without done", events("data: {\"a\":1}\n\n"), 200, done, {R"({"a":1})"}},
+      {"error status is whole", events(R"({"error":"busy"})", 429), 429, R"({"error":"busy"})", {}},
+      {"JSON answer is whole", HttpResponse::json(200, R"({"plain":true})"), 200, R"({"plain":true})", {}},
+      {"plain answer not JSON", HttpResponse::text(200, "nope"), 502,
+       error_body("the model server did not answer with a JSON object"), {}},
+      {"more than 4 MB", events(four_over), 502, error_body("the model's answer is larger than 4 MB"), {}, 20},
+      {"line too long", events("data: {\"a\":\"" + std::string(models::kMaxLine, 'z') + "\"}\n\n"), 502,
+       error_body("the model server's answer stopped before its end"), {}},
+      {"broken off", broken, 502, error_body("the model server's answer stopped before its end"), {R"({"a":1})"}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    server.script("POST", "/v1/chat/completions", {c.reply});
+    Pieces pieces;
+    auto answer = set.chat_stream(Context::background(), "m", R"({"stream":false})", pieces.sender());
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body, c.body);
+    if (c.piece_count) {
+      EXPECT_EQ(pieces.got.size(), c.piece_count);
+      EXPECT_TRUE(pieces.got.empty() || pieces.got.back() == big_piece);
+    } else {
+      EXPECT_EQ(pieces.got, c.pieces);
+    }
+  }
+  auto last = server.requests_to("/v1/chat/completions").back();
+  EXPECT_EQ(json::parse(last.body)["stream"], true);
+}
+
+TEST(ModelProxy, StreamStopsOnSenderFailureCancelAndTimeLimit) {
+  ServiceDouble server;
+  server.route("POST", "/v1/chat/completions", [](const HttpRequest& r) {
+    HttpResponse res;
+    res.content_type = "text/event-stream";
+    bool stall = r.body.find("stall") != std::string::npos;
+    res.stream = [stall](BodyWriter& w) {
+      for (int i = 0; i < 3; ++i) {
+        if (!w.write("data: {\"n\":" + std::to_string(i) + "}\n\n")) return;
+      }
+      if (stall) std::this_thread::sleep_for(1500ms);
+      w.write("data: [DONE]\n\n");
+    };
+    return res;
+  });
+  models::Set set = make_set({{.name = "m", .url = server.base_url()}});
+
+  int calls = 0;
+  auto refusing = [&](const std::string&) -> Status {
+    if (++calls == 2) return corvella_agent::common::fail("the link is gone");
+    return {};
+  };
+  auto a = set.chat_stream(Context::background(), "m", "{}", refusing);
+  EXPECT_EQ(a.status, 502);
+  EXPECT_EQ(a.body, error_body("the answer could not be sent on"));
+  EXPECT_EQ(calls, 2);
+
+  auto ctx = Context::with_cancel(Context::background());
+  std::vector<std::string> got;
+  auto b = set.chat_stream(ctx, "m", R"({"stall":1})", [&](const std::string& p) -> Status {
+    got.push_back(p);
+    if (got.size() == 3) ctx->cancel();
+    return {};
+  });
+  EXPECT_EQ(b.status, 502);
+  EXPECT_EQ(b.body, error_body("the model server's answer stopped before its end"));
+  EXPECT_EQ(got.size(), 3u);
+
+  models::Set quick = make_set({{.name = "m", .url = server.base_url()}}, {.chat_time = 110s, .stream_time = 300ms});
+  Pieces pieces;
+  auto c = quick.chat_stream(Context::background(), "m", R"({"stall":1})", pieces.sender());
+  EXPECT_EQ(c.status, 504);
+  EXPECT_EQ(c.body, error_body("the model server did not finish in time"));
+  EXPECT_EQ(pieces.got.size(), 3u);
+}
+
+TEST(ModelProxy, ProblemBodyIsCompactWithSortedKeys) {
+  auto p = models::problem(503, "this machine is paused by its owner");
+  EXPECT_EQ(p.status, 503);
+  EXPECT_EQ(p.body, R"({"error":{"message":"this machine is paused by its owner","type":"corvella_agent"}})");
+}
