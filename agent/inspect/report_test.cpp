@@ -1,4 +1,5 @@
 #include "agent/inspect/report.h"
+#include "agent/inspect/isolation.h"
 
 #include <cstdlib>
 #include <gtest/gtest.h>
@@ -247,6 +248,22 @@ TEST(Report, ModelsAndNumbersInTheJson) {
   EXPECT_EQ(str("\t\n"), std::nullopt);
   EXPECT_EQ(*str(std::string(119, 'a') + "\xC3\xA9"), std::string(119, 'a') + "\xEF\xBF\xBD")
       << "a character cut in two is not passed on broken";
+}
+
+}  // namespace
+}  // namespace corvella_agent::inspect
+
+namespace corvella_agent::inspect {
+namespace {
+
+TEST(Report, IsolationLayerOfThisMachine) {
+  auto j = collect(common::Context::background(), isolation_layer()).to_json();
+  ASSERT_TRUE(j["isolation"].is_array());
+  for (const auto& tier : j["isolation"]) EXPECT_TRUE(tier == "sandbox" || tier == "container") << tier;
+  if (!j["isolation"].empty()) EXPECT_EQ(j["isolation"][0], "sandbox");
+  EXPECT_TRUE(j["container_runtime"].is_null() ||
+              j["container_runtime"].get<std::string>().starts_with("podman"));
+  EXPECT_TRUE(j["kvm"].is_boolean());
 }
 
 }  // namespace

@@ -331,3 +331,52 @@ TEST_F(AgentCli, NoConfigurationFolder) {
 
 }  // namespace
 }  // namespace corvella_agent::cli
+
+namespace corvella_agent::cli {
+namespace {
+
+TEST_F(AgentCli, BenchPrintsOneJsonValueOrOneFailureLine) {
+  const std::string standins = CORVELLA_STANDINS;
+  fs::create_directory(dir_ / "bin");
+  for (const char* name : {"bench-python", "bench-python-nocuda"})
+    fs::create_symlink(standins + "/bench-python", dir_ / "bin" / name);
+
+  Ran ok = program({"bench"}, {"CORVELLA_PYTHON=" + (dir_ / "bin" / "bench-python").string()});
+  ASSERT_EQ(ok.status, 0) << ok.err;
+  EXPECT_EQ(ok.err, "");
+  ASSERT_TRUE(ok.out.ends_with("}\n"));
+  EXPECT_TRUE(ok.out.starts_with("{\n  \"")) << "indented by two spaces: " << ok.out;
+  auto result = nlohmann::json::parse(ok.out);
+  EXPECT_EQ(result["standin"]["args"], "1 6 50") << "defaults: seed 1, 6 seconds, 50 percent";
+  EXPECT_TRUE(result["boxed"] == "no" || result["boxed"] == "yes");
+  EXPECT_EQ(result["gpu"], "Stand-in RTX");
+
+  Ran flags = program({"bench", "--seconds=2.5", "-fill-pct", "0"},
+                      {"CORVELLA_PYTHON=" + (dir_ / "bin" / "bench-python").string()});
+  ASSERT_EQ(flags.status, 0) << flags.err;
+  EXPECT_EQ(nlohmann::json::parse(flags.out)["standin"]["args"], "1 2.5 0");
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string python;
+    std::string line;
+  };
+  const Case cases[] = {
+      {{"bench"}, (dir_ / "bin" / "bench-python-nocuda").string(), "PyTorch sees no CUDA accelerator"},
+      {{"bench"}, (dir_ / "bin" / "missing").string(), "no Python was found for the benchmark"},
+      {{"bench", "--seconds", "0.5"}, (dir_ / "bin" / "bench-python").string(),
+       "the task's input is not valid for this workload"},
+      {{"bench", "--fill-pct", "95"}, (dir_ / "bin" / "bench-python").string(),
+       "the task's input is not valid for this workload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args) + " " + c.python);
+    Ran r = program(c.args, {"CORVELLA_PYTHON=" + c.python});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, "corvella-agent: " + c.line + "\n");
+  }
+}
+
+}  // namespace
+}  // namespace corvella_agent::cli

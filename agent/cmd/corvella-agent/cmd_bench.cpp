@@ -1,6 +1,11 @@
 // `bench`: the accelerator test for the desktop program, printed as one JSON value.
+#include <nlohmann/json.hpp>
+
 #include "agent/cmd/corvella-agent/cli.h"
 #include "agent/cmd/corvella-agent/flags.h"
+#include "agent/common/context.h"
+#include "agent/work/isolated.h"
+#include "agent/work/work.h"
 
 namespace corvella_agent::cli {
 
@@ -12,7 +17,11 @@ struct BenchFlags {
 namespace {
 
 int bench(const BenchFlags& flags, Io io) {
-  return fail(io, "bench is not available in this build yet");
+  nlohmann::json input = {{"fill_pct", flags.fill_pct}, {"seconds", flags.seconds}, {"seed", 1}};
+  auto result = work::gpu_bench(common::Context::background(), input, work::machine_bench_options());
+  if (!result) return fail(io, result.error().text);
+  io.out << result->dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) << "\n";
+  return 0;
 }
 
 }  // namespace
