@@ -72,7 +72,9 @@ struct ProcessEnd {
 inline constexpr std::chrono::milliseconds kWaitDelay{5000};
 
 // Runs `cmd` to its end in a process group of its own, blocking the calling thread. The output
-// sinks are called on that thread. An error only when the program could not be started.
+// sinks are called on that thread. When the context ends first, the stop hook runs and the group
+// is killed; the call returns only once the hook has finished. An error only when the program
+// could not be started.
 [[nodiscard]] common::Result<ProcessEnd> RunProcess(const ProcessCommand& cmd, const Stdio& io,
                                             std::chrono::milliseconds wait_delay = kWaitDelay);
 

@@ -99,7 +99,7 @@ common::Result<ProcessEnd> RunProcess(const ProcessCommand& cmd, const Stdio& io
   int fds[2] = {out_pipe[0], err_pipe[0]};
   const Sink* sinks[2] = {&io.out_sink, &io.err_sink};
   bool exited = false, killed = false, hook_started = false;
-  // The hook may outlast this call when it hangs: it owns what it uses.
+  // The hook runs on a thread of its own so that output keeps draining meanwhile.
   auto hook_done = std::make_shared<std::atomic<bool>>(false);
   std::optional<SClock::time_point> exit_drain, ctx_limit;
   int status = 0;
@@ -166,11 +166,10 @@ common::Result<ProcessEnd> RunProcess(const ProcessCommand& cmd, const Stdio& io
   }
   // Whatever the process left behind in its group goes with it.
   ::kill(-pid, SIGKILL);
-  // Give the stop hook the same bounded time to finish (a container is removed by it).
-  if (hook_started) {
-    auto until = SClock::now() + wait_delay;
-    while (!*hook_done && SClock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  // The stop hook (bounded by its own time limit) has removed the unit or container before we
+  // report the end.
+  if (hook_started)
+    while (!*hook_done) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   if (WIFEXITED(status)) end.ExitCode = WEXITSTATUS(status);
   else if (WIFSIGNALED(status)) end.Signal = WTERMSIG(status);
   return end;

@@ -48,7 +48,7 @@ class RunTest : public ::testing::Test {
   std::string envelope(const std::string& script, std::function<void(json&)> change = nullptr) {
     std::ofstream(code() + "/main.py") << script;
     json m = {{"v", 2},
-              {"job_id", "job-7"},
+              {"job_id", job_id},
               {"lease_id", "lease-7"},
               {"device_id", kDevice},
               {"expires_at", 4'000'000'000},
@@ -82,6 +82,8 @@ class RunTest : public ::testing::Test {
   }
 
   TempDir dir{"runwith"};
+  // Unique per test process: boxes of tests running at once must not share a unit name.
+  std::string job_id = "job-" + std::to_string(::getpid());
   corvella_testing::Signer signer;
   Capture out, err;
   common::ContextPtr ctx = common::Context::background();
@@ -125,7 +127,7 @@ TEST_F(RunTest, OpenRunEnvironmentIsClean) {
   for (std::string l; std::getline(in, l);)
     if (!l.starts_with("PWD=") && !l.starts_with("SHLVL=") && !l.starts_with("_=")) lines.push_back(l);
   std::sort(lines.begin(), lines.end());
-  std::vector<std::string> want = {"CORVELLA_DATA=/srv/data", "CORVELLA_JOB=job-7", "CORVELLA_LEASE=lease-7",
+  std::vector<std::string> want = {"CORVELLA_DATA=/srv/data", "CORVELLA_JOB=" + job_id, "CORVELLA_LEASE=lease-7",
                                    "PATH=" + std::string(std::getenv("PATH")), "PYTHONDONTWRITEBYTECODE=1",
                                    "PYTHONUNBUFFERED=1", "TMP=/tmp"};
   std::sort(want.begin(), want.end());
@@ -313,13 +315,13 @@ TEST_F(RunUnitTest, BoxedJobRunsAsATransientUnit) {
   ASSERT_EQ(calls.size(), 1u);
   auto& args = calls[0];
   EXPECT_EQ(args[0], "systemd-run");
-  EXPECT_TRUE(std::find(args.begin(), args.end(), "--unit=corvella-job-job-7") != args.end());
+  EXPECT_TRUE(std::find(args.begin(), args.end(), "--unit=corvella-job-" + job_id) != args.end());
   EXPECT_TRUE(std::find(args.begin(), args.end(), "MemoryMax=256M") != args.end());
   EXPECT_TRUE(std::find(args.begin(), args.end(), "PrivateNetwork=yes") != args.end());
   EXPECT_EQ(std::vector<std::string>(args.end() - 3, args.end()),
             (std::vector<std::string>{"--", "sh", "/job/code/main.py"}));
   // The stand-in maps /job/work onto the host's work folder.
-  EXPECT_NE(out.text.find(" job-7"), std::string::npos) << out.text;
+  EXPECT_NE(out.text.find(" " + job_id), std::string::npos) << out.text;
   EXPECT_TRUE(leftovers().empty());
 }
 
@@ -332,7 +334,7 @@ TEST_F(RunUnitTest, TimeLimitStopsTheUnit) {
   EXPECT_TRUE(got.result->TimedOut);
   auto calls = recorded();
   ASSERT_EQ(calls.size(), 2u);
-  EXPECT_EQ(calls[1], (std::vector<std::string>{"systemctl", "stop", "corvella-job-job-7"}));
+  EXPECT_EQ(calls[1], (std::vector<std::string>{"systemctl", "stop", "corvella-job-" + job_id}));
 }
 
 TEST_F(RunUnitTest, NoSystemdRefusesBoxedJobs) {
@@ -391,11 +393,11 @@ TEST_F(RunContainerTest, BoxedJobRunsInAContainer) {
   EXPECT_FALSE(got.error.has_value()) << got.error->text;
   EXPECT_EQ(got.result->ExitCode, 5) << err.text;
   EXPECT_EQ(out.text, "65534\nlo\ncode is read-only\n");  // no network but the loopback
-  EXPECT_EQ(seen, "job-7\n");
+  EXPECT_EQ(seen, job_id + "\n");
   EXPECT_TRUE(leftovers().empty());
   auto ps = common::run(common::Command{{"podman", "ps", "-a", "--format", "{{.Names}}"}}, ctx);
   ASSERT_TRUE(ps.has_value());
-  EXPECT_EQ(ps->out.find("corvella-job-job-7"), std::string::npos);
+  EXPECT_EQ(ps->out.find("corvella-job-" + job_id), std::string::npos);
 }
 
 TEST_F(RunContainerTest, WrongDigestIsRefused) {
@@ -420,7 +422,7 @@ TEST_F(RunContainerTest, TimeLimitRemovesTheContainer) {
   EXPECT_TRUE(got.result->TimedOut);
   auto ps = common::run(common::Command{{"podman", "ps", "-a", "--format", "{{.Names}}"}}, ctx);
   ASSERT_TRUE(ps.has_value());
-  EXPECT_EQ(ps->out.find("corvella-job-job-7"), std::string::npos) << ps->out;
+  EXPECT_EQ(ps->out.find("corvella-job-" + job_id), std::string::npos) << ps->out;
 }
 
 }  // namespace
