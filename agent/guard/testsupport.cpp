@@ -141,6 +141,10 @@ common::Result<TestImage> MakeTestImage() {
     }
     image.digest = *digest;
     made = image;
+    // Whoever made it, the image goes when the test process ends.
+    std::atexit([] {
+      if (made) made->Remove();
+    });
   });
   return made;
 }

@@ -55,7 +55,8 @@ struct TestImage {
   std::string digest;     // sha256:...
   void Remove() const;
 };
-// Builds the image once per process; the reason when podman or busybox is missing or fails.
+// Builds the image once per process and removes it when the process exits; the reason when
+// podman or busybox is missing or fails.
 common::Result<TestImage> MakeTestImage();
 
 // A commander that runs the real programs, except that "podman pull" succeeds only for an image
