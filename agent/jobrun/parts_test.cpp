@@ -279,6 +279,30 @@ TEST_F(JobParts, FetchDataProvesSizeAndDigestWithoutTheToken) {
     if (!req.path.starts_with("/api/")) EXPECT_EQ(req.header("authorization"), "") << req.path;
 }
 
+// A peer that answers too late counts as one that could not be reached; the text of a failed
+// request to the server names the request, never the token.
+TEST_F(JobParts, SlowPeersTimeOut) {
+  runner.HTTP.timeout = 50ms;
+  auto slow = [](int status, std::string body) {
+    HttpResponse r = HttpResponse::json(status, std::move(body));
+    r.delay_before_headers = 400ms;
+    return r;
+  };
+  d.route("GET", host.jobs_path("j1", "data"),
+          [&](const HttpRequest&) { return HttpResponse::json(200, R"({"url":")" + d.base_url() + R"(/slow"})"); });
+  d.route("GET", "/slow", [&](const HttpRequest&) { return slow(200, "abc"); });
+  auto r = runner.fetchData(ctx, "j1", (dir / "data").string(), "a/b.bin", sha256_hex("abc"), 3);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "storage could not be reached");
+
+  d.route("POST", host.jobs_path("j1", "result"), [&](const HttpRequest&) { return slow(200, "{}"); });
+  auto sent = runner.send(ctx, "j1", "{}");
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().text.starts_with("POST " + runner.url("j1", "result") + ": ")) << sent.error().text;
+  EXPECT_EQ(sent.error().text.find(kToken), std::string::npos);
+  EXPECT_TRUE(d.wait_for_requests(host.jobs_path("j1", "result"), 3));
+}
+
 TEST_F(JobParts, MemoryFolderIsPrivateToTheAgent) {
   runner.MemoryRoot = dir.string();
   auto mounts = dir / "mounts";
