@@ -319,6 +319,15 @@ Report collect(const common::ContextPtr& ctx, const Isolation& isolation) {
   return r;
 }
 
+Report link_report(const common::ContextPtr& ctx, const Isolation& isolation,
+                   std::vector<std::string> kinds, std::vector<Listed> models, bool open_sessions) {
+  Report r = collect(ctx, isolation);
+  r.access = std::move(kinds);
+  r.models = std::move(models);
+  if (open_sessions && r.isolation.empty()) r.isolation = {"sandbox"};
+  return r;
+}
+
 nlohmann::ordered_json Report::to_json() const {
   nlohmann::ordered_json j;
   j["os"] = "linux";

@@ -72,6 +72,13 @@ struct Isolation {
 // Builds the report. Never fails.
 [[nodiscard]] Report collect(const common::ContextPtr& ctx, const Isolation& isolation = {});
 
+// The report as the link sends it for the "inspect" event: `collect`, then the session kinds as
+// "access" and the models (the owner's, then the hosted ones that are ready; left out when none).
+// With open sessions allowed, a machine that names no isolation tier reports "sandbox".
+[[nodiscard]] Report link_report(const common::ContextPtr& ctx, const Isolation& isolation,
+                                 std::vector<std::string> kinds, std::vector<Listed> models,
+                                 bool open_sessions);
+
 // ---- the pieces, shared with the live sampler ----------------------------------------------
 
 // Trimmed; null when empty; else cut to its first 120 bytes.

@@ -268,3 +268,39 @@ TEST(Report, IsolationLayerOfThisMachine) {
 
 }  // namespace
 }  // namespace corvella_agent::inspect
+
+namespace corvella_agent::inspect {
+namespace {
+
+TEST(Report, AsTheLinkSendsIt) {
+  Isolation none;
+  Isolation boxed;
+  boxed.tiers = [] { return std::vector<std::string>{"sandbox", "container"}; };
+  struct Case {
+    const char* what;
+    const Isolation& isolation;
+    bool open;
+    nlohmann::ordered_json tiers;
+  };
+  const Case cases[] = {
+      {"no box, open sessions: sandbox", none, true, {"sandbox"}},
+      {"no box, closed: nothing", none, false, nlohmann::ordered_json::array()},
+      {"a box keeps its tiers", boxed, true, {"sandbox", "container"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto j = link_report(common::Context::background(), c.isolation, {"terminal", "notebook"},
+                         {{"owner-model", 4096}, {"hosted", std::nullopt}}, c.open)
+                 .to_json();
+    EXPECT_EQ(j["isolation"], c.tiers);
+    EXPECT_EQ(j["access"], nlohmann::ordered_json({"terminal", "notebook"}));
+    EXPECT_EQ(j["models"].size(), 2u);
+    EXPECT_EQ(j["models"][0]["name"], "owner-model");
+  }
+  auto bare = link_report(common::Context::background(), none, {}, {}, false).to_json();
+  EXPECT_FALSE(bare.contains("models"));
+  EXPECT_EQ(bare["access"], nlohmann::ordered_json::array());
+}
+
+}  // namespace
+}  // namespace corvella_agent::inspect
