@@ -136,8 +136,12 @@ TEST_F(JobRun, ContainerJobFromEnvelopeToResult) {
   auto old_commander = guard::SetCommander(std::make_shared<gt::LocalImages>());
   struct Restore {
     std::shared_ptr<guard::Commander> c;
-    ~Restore() { guard::SetCommander(c); }
-  } restore{old_commander};
+    gt::TestImage image;
+    ~Restore() {
+      guard::SetCommander(c);
+      image.Remove();
+    }
+  } restore{old_commander, *image};
 
   // The image's "python3" runs its script with the busybox shell.
   const std::string script = R"(echo "job $CORVELLA_JOB starts"
