@@ -30,6 +30,9 @@ namespace gt = corvella_agent::guard::testing;
 namespace {
 
 const std::string kToken = "devtok-77aa0b1c2d3e";
+// Job ids name the box (unit or container): unique to this test process.
+std::string job_id(const std::string& name) { return name + "-" + std::to_string(::getpid()); }
+
 const std::string kLogMarker = "\n[the rest of the output was left out]\n";
 
 std::string sha256_hex(std::string_view bytes) {
@@ -131,6 +134,7 @@ class JobRun : public ::testing::Test {
 // The whole road in a real container: code and data fetched, the data read through the box's
 // bind, a log over its cap, outputs over their limits, checkpoints by both paths, the exit code.
 TEST_F(JobRun, ContainerJobFromEnvelopeToResult) {
+  const std::string job = job_id("job-c");
   auto image = gt::MakeTestImage();
   if (!image) GTEST_SKIP() << "no container image for the test: " << image.error().text;
   auto old_commander = guard::SetCommander(std::make_shared<gt::LocalImages>());
@@ -158,13 +162,13 @@ echo "to stderr" >&2
 exit 3
 )";
   const std::string csv = "a,b\n1,2\n";
-  auto env = envelope("job-c", {{"main.py", script}, {"helper.txt", "helping\n"}}, {{"train/a.csv", csv}},
+  auto env = envelope(job, {{"main.py", script}, {"helper.txt", "helping\n"}}, {{"train/a.csv", csv}},
                       {{"isolation", "container"},
                        {"image", {{"reference", image->reference}, {"digest", image->digest}}}});
   auto ctx = common::Context::background();
-  runner.Run(ctx, "job-c", env);
+  runner.Run(ctx, job, env);
 
-  auto r = result("job-c");
+  auto r = result(job);
   ASSERT_FALSE(r.is_null());
   EXPECT_FALSE(r.contains("error")) << r.dump();
   EXPECT_EQ(r["exit_code"], 3);
@@ -172,7 +176,7 @@ exit 3
   EXPECT_FALSE(r.contains("timed_out"));
 
   std::string log = r["log"];
-  EXPECT_TRUE(log.starts_with("job job-c starts\nline 0 of a long log")) << log.substr(0, 100);
+  EXPECT_TRUE(log.starts_with("job " + job + " starts\nline 0 of a long log")) << log.substr(0, 100);
   EXPECT_TRUE(log.ends_with(kLogMarker));
   EXPECT_EQ(log.size(), 204'800 + kLogMarker.size());
 
@@ -205,7 +209,7 @@ exit 3
   EXPECT_EQ(cps[1].content.size(), size_t(4 << 20));
 
   EXPECT_EQ(host.leaks(), 0);
-  EXPECT_EQ(log_lines().back(), "job job-c ended with exit code 3 after " +
+  EXPECT_EQ(log_lines().back(), "job " + job + " ended with exit code 3 after " +
                                     [&] {
                                       char s[32];
                                       std::snprintf(s, sizeof s, "%.1f", r["seconds"].get<double>());
@@ -219,6 +223,7 @@ exit 3
 
 // The transient-unit tier through the systemd-run stand-in, which runs the job on this machine.
 TEST_F(JobRun, SandboxJobThroughTheTransientUnit) {
+  const std::string job = job_id("job-s");
   auto log = std::make_unique<gt::TempDir>("standin");
   gt::ScopedEnv standin_log("CORVELLA_STANDIN_LOG", log->path() + "/argv");
   const std::string script = R"(import os, sys
@@ -227,13 +232,13 @@ open("result.txt", "w").write("42\n")
 open("ckpt-9.pt", "w").write("weights")
 sys.exit(0)
 )";
-  auto env = envelope("job-s", {{"main.py", script}}, {{"set/x.bin", "xyz"}});
-  runner.Run(common::Context::background(), "job-s", env);
+  auto env = envelope(job, {{"main.py", script}}, {{"set/x.bin", "xyz"}});
+  runner.Run(common::Context::background(), job, env);
 
-  auto r = result("job-s");
+  auto r = result(job);
   EXPECT_FALSE(r.contains("error")) << r.dump();
   EXPECT_EQ(r["exit_code"], 0);
-  EXPECT_EQ(r["log"], "hello from job-s\n");
+  EXPECT_EQ(r["log"], "hello from " + job + "\n");
   ASSERT_EQ(r["outputs"].size(), 1u);
   EXPECT_EQ(r["outputs"][0]["name"], "result.txt");
   EXPECT_EQ(base64_decode(r["outputs"][0]["content"]), "42\n");
@@ -249,11 +254,12 @@ sys.exit(0)
 }
 
 TEST_F(JobRun, TimeLimitIsReportedWithoutAnError) {
+  const std::string job = job_id("job-t");
   const std::string script = "import time\nprint('waiting', flush=True)\ntime.sleep(60)\n";
-  auto env = envelope("job-t", {{"main.py", script}}, {},
+  auto env = envelope(job, {{"main.py", script}}, {},
                       {{"limits", {{"max_seconds", 1}, {"mem_mb", 64}, {"network", false}}}});
-  runner.Run(common::Context::background(), "job-t", env);
-  auto r = result("job-t");
+  runner.Run(common::Context::background(), job, env);
+  auto r = result(job);
   EXPECT_EQ(r["timed_out"], true) << r.dump();
   EXPECT_FALSE(r.contains("error"));
   EXPECT_EQ(r["log"], "waiting\n");
@@ -310,18 +316,19 @@ TEST_F(JobRun, JobsThatCannotRunPostOnlyTheError) {
 
 // A link that drops while the job runs stops the job; its result is still posted.
 TEST_F(JobRun, ResultPostedEvenWhenTheConnectionDropped) {
+  const std::string job = job_id("job-x");
   const std::string script =
       "open('ckpt-1.pt', 'w').write('early')\nimport time\ntime.sleep(60)\n";
-  auto env = envelope("job-x", {{"main.py", script}}, {});
+  auto env = envelope(job, {{"main.py", script}}, {});
   auto ctx = common::Context::with_cancel(common::Context::background());
   runner.CheckpointEvery = 10ms;
   // The first checkpoint shows the job is running: then the connection drops.
-  d.route("POST", host.jobs_path("job-x", "checkpoints"), [&](const HttpRequest&) {
+  d.route("POST", host.jobs_path(job, "checkpoints"), [&](const HttpRequest&) {
     ctx->cancel();
     return HttpResponse::json(200, R"({"kept":true})");
   });
-  runner.Run(ctx, "job-x", env);
-  auto r = result("job-x");
+  runner.Run(ctx, job, env);
+  auto r = result(job);
   EXPECT_TRUE(r.contains("exit_code")) << r.dump();
   EXPECT_FALSE(r.contains("timed_out"));
   EXPECT_FALSE(r.contains("error"));
