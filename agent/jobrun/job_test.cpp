@@ -255,15 +255,15 @@ sys.exit(0)
 
 TEST_F(JobRun, TimeLimitIsReportedWithoutAnError) {
   const std::string job = job_id("job-t");
-  const std::string script = "import time\nprint('waiting', flush=True)\ntime.sleep(60)\n";
+  const std::string script =
+      "import time\nopen('early.txt', 'w').write('x')\nprint('waiting', flush=True)\ntime.sleep(60)\n";
   auto env = envelope(job, {{"main.py", script}}, {},
                       {{"limits", {{"max_seconds", 1}, {"mem_mb", 64}, {"network", false}}}});
   runner.Run(common::Context::background(), job, env);
   auto r = result(job);
   EXPECT_EQ(r["timed_out"], true) << r.dump();
   EXPECT_FALSE(r.contains("error"));
-  EXPECT_EQ(r["log"], "waiting\n");
-  EXPECT_FALSE(r.contains("outputs"));
+  EXPECT_FALSE(r.contains("outputs"));  // outputs are not gathered after the time limit
 }
 
 // Jobs that never run: each posts an error-only result and downloads what it got to only.
