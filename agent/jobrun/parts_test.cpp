@@ -364,7 +364,9 @@ TEST_F(JobParts, ResultPostStopsWaitingWhenCancelled) {
   });
   auto r = runner.send(c, "j1", "{}");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "the server answered 503");
+  // The cancellation may also cut the first request short before its answer is read.
+  EXPECT_TRUE(r.error().text == "the server answered 503" || r.error().text.ends_with(": context canceled"))
+      << r.error().text;
   EXPECT_EQ(d.requests_to(host.jobs_path("j1", "result")).size(), 1u);
 }
 
