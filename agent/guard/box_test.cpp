@@ -118,6 +118,34 @@ TEST(SystemdArgs, Variations) {
   EXPECT_EQ(env_of(tty).back(), "TERM=xterm-256color");
 }
 
+TEST(SystemdArgs, BoxCommandAndIsolateArgs) {
+  ScopedPath path("/usr/bin:/bin");
+  auto pc = BoxCommand(common::Context::background(), "bench-0123456789ab", "/c", "/w", 30, {"/bin/true"}, 2048);
+  ASSERT_FALSE(pc.argv.empty());
+  EXPECT_EQ(pc.argv[0], "systemd-run");
+  EXPECT_FALSE(pc.stop_hook);  // only the local systemd-run is killed
+  Args args(pc.argv.begin() + 1, pc.argv.end());
+  EXPECT_TRUE(has(args, "--unit=corvella-job-bench-0123456789ab"));
+  auto props = props_of(args);
+  for (auto* p : {"MemoryMax=2048M", "RuntimeMaxSec=35", "BindReadOnlyPaths=/c:/job/code", "BindPaths=/w:/job/work",
+                  "PrivateNetwork=yes"})
+    EXPECT_TRUE(has(props, p)) << p;
+  auto env = env_of(args);
+  EXPECT_EQ(Args(env.begin(), env.begin() + 2), (Args{"CORVELLA_JOB=bench-0123456789ab", "CORVELLA_LEASE="}));
+
+  Manifest m;
+  m.JobID = "j9";
+  m.LeaseID = "l9";
+  m.Limits = Limits{10, 64, true, 1, 0};
+  auto iso = isolateArgs("corvella-job-j9", "/c", "/w", "/d", m, {"/bin/true"});
+  EXPECT_TRUE(has(iso, "--unit=corvella-job-j9"));
+  EXPECT_TRUE(has(props_of(iso), "CPUQuota=100%"));
+  EXPECT_TRUE(has(props_of(iso), "BindReadOnlyPaths=/d:/job/data"));
+  EXPECT_FALSE(has(props_of(iso), "PrivateNetwork=yes"));
+  auto iso_env = env_of(iso);
+  EXPECT_EQ(Args(iso_env.begin(), iso_env.begin() + 2), (Args{"CORVELLA_JOB=j9", "CORVELLA_LEASE=l9"}));
+}
+
 TEST(UnitName, Table) {
   EXPECT_EQ(UnitName("ab_c/1-X"), "corvella-job-abc1-X");
   EXPECT_EQ(UnitName("_/."), "corvella-job-");

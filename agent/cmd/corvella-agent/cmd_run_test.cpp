@@ -25,7 +25,8 @@ using guard::testing::TempDir;
 class CmdRunTest : public ::testing::Test {
  protected:
   // Writes the job (a shell script run with "sh") and its signed manifest; gives the manifest path.
-  std::string job(const std::string& script, int64_t max_seconds = 60, int64_t disk_mb = 0) {
+  std::string job(const std::string& script, int64_t max_seconds = 60, int64_t disk_mb = 0,
+                  std::function<void(json&)> change = nullptr) {
     fs::create_directories(dir / "code");
     std::ofstream(dir / "code/main.py") << script;
     json m = {{"v", 2},
@@ -39,6 +40,7 @@ class CmdRunTest : public ::testing::Test {
                                       {"size", script.size()}}})},
               {"screening", {{"verdict", "pass"}}},
               {"limits", {{"max_seconds", max_seconds}, {"mem_mb", 128}, {"disk_mb", disk_mb}}}};
+    if (change) change(m);
     std::ofstream(dir / "manifest.json") << signer.envelope(m.dump());
     return dir / "manifest.json";
   }
@@ -140,6 +142,29 @@ TEST_F(CmdRunTest, BoxedThroughTheTransientUnit) {
   EXPECT_EQ(status, 6) << err.str();
   EXPECT_TRUE(out.str().starts_with("boxed in ")) << out.str();
   expect_nothing_mounted();
+}
+
+TEST_F(CmdRunTest, BoxedInAContainer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the box is set up only by a root agent";
+  auto image = guard::testing::MakeTestImage();
+  if (!image) GTEST_SKIP() << "no container image: " << image.error().text;
+  fs::create_directories(dir / "systemd");
+  auto old_marker = guard::SetSystemdMarker(dir / "systemd");
+  auto old_commander = guard::SetCommander(std::make_shared<guard::testing::LocalImages>());
+  job("echo in the box; ls /sys/class/net; exec sleep 30\n", 1, 1, [&](json& m) {
+    m["job_id"] = "hand-" + std::to_string(::getpid());
+    m["isolation"] = "container";
+    m["image"] = {{"reference", image->reference}, {"digest", image->digest}};
+  });
+  int status = run({}, /*open=*/false);
+  guard::SetCommander(old_commander);
+  guard::SetSystemdMarker(old_marker);
+  EXPECT_EQ(status, 124) << err.str();
+  EXPECT_EQ(out.str(), "in the box\nlo\n");
+  expect_nothing_mounted();
+  auto ps = common::run(common::Command{{"podman", "ps", "-a", "--format", "{{.Names}}"}}, common::Context::background());
+  ASSERT_TRUE(ps.has_value());
+  EXPECT_EQ(ps->out.find("corvella-job-hand-" + std::to_string(::getpid())), std::string::npos) << ps->out;
 }
 
 }  // namespace
