@@ -425,5 +425,28 @@ TEST_F(RunContainerTest, TimeLimitRemovesTheContainer) {
   EXPECT_EQ(ps->out.find("corvella-job-" + job_id), std::string::npos) << ps->out;
 }
 
+// The real pull: the image comes from a registry on loopback, by its digest.
+TEST_F(RunUnitTest, ImagePulledByDigest) {
+  testing::TestRegistry registry;
+  if (!registry.unavailable().empty()) GTEST_SKIP() << "no registry: " << registry.unavailable();
+  auto ensured = EnsureImage(ctx, registry.reference(), registry.digest());
+  ASSERT_TRUE(ensured.has_value()) << ensured.error().text;
+  std::string other = "sha256:" + std::string(64, '0');
+  auto wrong = EnsureImage(ctx, registry.reference(), other);
+  ASSERT_FALSE(wrong.has_value());
+  EXPECT_EQ(wrong.error().text, "the image could not be verified against its digest: it could not be pulled");
+
+  auto o = options();
+  o.Isolate = true;
+  auto got = RunWith(ctx, envelope("echo pulled; exit 2\n", [&](json& m) {
+                       m["isolation"] = "container";
+                       m["image"] = {{"reference", registry.reference()}, {"digest", registry.digest()}};
+                     }),
+                     signer.public_key(), o);
+  ASSERT_TRUE(got.result.has_value()) << (got.error ? got.error->text : "");
+  EXPECT_EQ(got.result->ExitCode, 2) << err.text;
+  EXPECT_EQ(out.text, "pulled\n");
+}
+
 }  // namespace
 }  // namespace corvella_agent::guard

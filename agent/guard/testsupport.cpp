@@ -4,10 +4,13 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <unistd.h>
 
 #include "agent/common/process.h"
 #include "agent/common/text.h"
+#include "testing/double/double.h"
+#include "testing/registry/registry.h"
 
 namespace corvella_agent::guard::testing {
 
@@ -93,6 +96,25 @@ void ConfigurePodman() {
   ::setenv("CONTAINERS_CONF", conf.c_str(), 1);
 }
 
+// Imports a busybox image under `name`; gives its digest.
+common::Result<std::string> import_busybox(const std::string& name, const std::string& marker) {
+  TempDir dir("image");
+  fs::path root = dir / "root";
+  fs::create_directories(root / "bin");
+  fs::create_directories(root / "usr/bin");
+  fs::create_directories(root / "job");
+  fs::copy_file("/bin/busybox", root / "bin/busybox");
+  for (auto* tool : {"sh", "echo", "cat", "ls", "id", "ip", "sleep", "dd", "env", "true", "false", "touch", "wc"})
+    fs::create_symlink("busybox", root / "bin" / tool);
+  std::ofstream(root / "usr/bin/python3") << "#!/bin/sh\nexec /bin/sh \"$@\"\n";
+  fs::permissions(root / "usr/bin/python3", fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
+  std::ofstream(root / "marker") << marker << "\n";
+  std::string tar = dir / "root.tar";
+  if (auto r = run_text({"tar", "-C", root.string(), "-cf", tar, "."}); !r) return std::unexpected(r.error());
+  if (auto r = run_text({"podman", "import", "-q", tar, name + ":latest"}); !r) return std::unexpected(r.error());
+  return run_text({"podman", "image", "inspect", "--format", "{{.Digest}}", name + ":latest"});
+}
+
 void TestImage::Remove() const { (void)run_text({"podman", "rmi", "--force", reference + ":latest"}); }
 
 common::Result<TestImage> MakeTestImage() {
@@ -113,28 +135,9 @@ common::Result<TestImage> MakeTestImage() {
       return;
     }
     ConfigurePodman();
-    TempDir dir("image");
-    fs::path root = dir / "root";
-    fs::create_directories(root / "bin");
-    fs::create_directories(root / "usr/bin");
-    fs::create_directories(root / "job");
-    fs::copy_file(busybox, root / "bin/busybox");
-    for (auto* tool : {"sh", "echo", "cat", "ls", "id", "ip", "sleep", "dd", "env", "true", "false", "touch", "wc"})
-      fs::create_symlink("busybox", root / "bin" / tool);
-    std::ofstream(root / "usr/bin/python3") << "#!/bin/sh\nexec /bin/sh \"$@\"\n";
-    fs::permissions(root / "usr/bin/python3", fs::perms::all & ~fs::perms::group_write & ~fs::perms::others_write);
-    std::string tar = dir / "root.tar";
-    if (auto r = run_text({"tar", "-C", root.string(), "-cf", tar, "."}); !r) {
-      made = std::unexpected(r.error());
-      return;
-    }
     TestImage image;
     image.reference = "localhost/corvella-test-" + std::to_string(::getpid());
-    if (auto r = run_text({"podman", "import", "-q", tar, image.reference + ":latest"}); !r) {
-      made = std::unexpected(r.error());
-      return;
-    }
-    auto digest = run_text({"podman", "image", "inspect", "--format", "{{.Digest}}", image.reference + ":latest"});
+    auto digest = import_busybox(image.reference, "local");
     if (!digest) {
       made = std::unexpected(digest.error());
       return;
@@ -147,6 +150,49 @@ common::Result<TestImage> MakeTestImage() {
     });
   });
   return made;
+}
+
+struct TestRegistry::Impl {
+  TempDir layout{"registry"};
+  corvella_testing::ServiceDouble service;
+  std::optional<ScopedEnv> conf;
+};
+
+TestRegistry::TestRegistry() {
+  // An image of its own, so that what is pulled is not already in the store under another digest.
+  if (auto image = MakeTestImage(); !image) {
+    unavailable_ = image.error().text;
+    return;
+  }
+  impl_ = std::make_unique<Impl>();
+  std::string name = "localhost/corvella-pushed-" + std::to_string(::getpid());
+  std::string dir = impl_->layout / "oci";
+  auto made = import_busybox(name, "registry-" + std::to_string(::getpid()));
+  auto pushed = made ? run_text({"podman", "push", "-q", name + ":latest", "oci:" + dir + ":latest"}) : made;
+  (void)run_text({"podman", "rmi", "--force", name + ":latest"});
+  if (!pushed) {
+    unavailable_ = pushed.error().text;
+    return;
+  }
+  std::ifstream index(dir + "/index.json");
+  std::stringstream text;
+  text << index.rdbuf();
+  auto at = text.str().find("\"digest\":\"");
+  if (at == std::string::npos) {
+    unavailable_ = "the pushed layout has no manifest";
+    return;
+  }
+  digest_ = text.str().substr(at + 10, 71);
+  corvella_testing::ServeRegistry(impl_->service, dir);
+  std::string host = "127.0.0.1:" + std::to_string(impl_->service.port());
+  reference_ = host + "/corvella/busybox";
+  std::string conf = impl_->layout / "registries.conf";
+  std::ofstream(conf) << "[[registry]]\nlocation = \"" << host << "\"\ninsecure = true\n";
+  impl_->conf.emplace("CONTAINERS_REGISTRIES_CONF", conf);
+}
+
+TestRegistry::~TestRegistry() {
+  if (!reference_.empty()) (void)run_text({"podman", "rmi", "--force", reference_ + "@" + digest_});
 }
 
 common::Result<std::string> LocalImages::LookPath(const std::string& name) { return real_->LookPath(name); }

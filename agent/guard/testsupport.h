@@ -59,6 +59,26 @@ struct TestImage {
 // podman or busybox is missing or fails.
 common::Result<TestImage> MakeTestImage();
 
+// A registry on loopback that serves the test image, and podman pointed at it (plain HTTP) for
+// the process: pulls by digest work for real. The pulled image is removed with the registry.
+class TestRegistry {
+ public:
+  TestRegistry();
+  ~TestRegistry();
+  TestRegistry(const TestRegistry&) = delete;
+  TestRegistry& operator=(const TestRegistry&) = delete;
+
+  // Why there is no registry (podman or the image missing); empty when it serves.
+  const std::string& unavailable() const { return unavailable_; }
+  const std::string& reference() const { return reference_; }  // 127.0.0.1:PORT/corvella/busybox
+  const std::string& digest() const { return digest_; }
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+  std::string unavailable_, reference_, digest_;
+};
+
 // A commander that runs the real programs, except that "podman pull" succeeds only for an image
 // already in the local store (there is no registry here): it asks "podman image exists" instead.
 class LocalImages : public Commander {
