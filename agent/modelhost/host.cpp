@@ -151,6 +151,10 @@ std::optional<Config> config_from_env(const std::string& default_runtime, const 
 
 Host::Host(Config config) : config_(std::move(config)) {
   if (config_.hosts.empty()) config_.hosts = {kModelHub};
+  Timing& t = config_.timing;
+  const Timing defaults;
+  if (t.start_wait.count() <= 0) t.start_wait = defaults.start_wait;
+  if (t.progress.count() <= 0) t.progress = defaults.progress;
 }
 
 Host::~Host() {

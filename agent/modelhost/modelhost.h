@@ -90,7 +90,8 @@ class Changes {
   std::function<void()> waker_;
 };
 
-// Every period and limit of the host; tests shorten them.
+// Every period and limit of the host; tests shorten them. A start wait or progress period of zero
+// or less means the default.
 struct Timing {
   std::chrono::milliseconds start_wait{600'000};    // a runtime's time to become healthy
   std::chrono::milliseconds progress{5'000};        // download progress signals at most this often
