@@ -59,6 +59,7 @@ bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds lim
 // A gate that handlers of the file host wait at until the test opens it.
 class Gate {
  public:
+  ~Gate() { open(); }  // never leaves a handler of the file host waiting
   void open() {
     std::lock_guard lock(mu_);
     open_ = true;
@@ -614,14 +615,14 @@ TEST(ModelHost, DownloadFailures) {
                                                                      if (at > 0) gate.wait();
                                                                    },
                                                                    .piece = 30'000}));
-         c.timing.low_speed_time = 300ms;
+         c.timing.low_speed_time = 1s;
        },
        "the download stopped before the end; ask again to go on from there", 30'000},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Gate gate;
     Fixture f;
+    Gate gate;  // after the fixture, so that it opens before the file host stops
     auto config = f.config();
     auto spec = f.spec("m", content);
     c.arrange(f, config, spec, gate);
@@ -727,7 +728,11 @@ TEST(ModelHost, RestartPolicy) {
       EXPECT_EQ(f.runtime_starts().size(), 3u);
       EXPECT_TRUE(f.logged("model m: the runtime stopped; its last words: error: the stand-in was told to stop at once"));
     } else {
-      ASSERT_TRUE(eventually([&] { return f.runtime_starts().size() >= 4; }));
+      // Four stops, each followed by a start (the stand-in may be killed before it says anything).
+      ASSERT_TRUE(eventually([&] {
+        auto seen = f.states.of("m");
+        return std::count(seen.begin(), seen.end(), again) >= 4;
+      }, 60s));
       EXPECT_EQ(f.states.count("m", "failed"), 0);
       EXPECT_EQ(f.states.count("m", "ready"), 0);
     }
