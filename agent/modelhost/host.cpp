@@ -110,19 +110,16 @@ bool Changes::take() {
 }
 
 bool Changes::wait(const common::ContextPtr& ctx, std::chrono::milliseconds limit) {
-  uint64_t hook = 0;
-  if (ctx) {
-    hook = ctx->on_cancel([this] {
-      std::lock_guard lock(mu_);
-      cv_.notify_all();
-    });
-  }
+  // Short slices instead of a cancel callback: nothing of this queue is left behind in the context.
+  const auto until = std::chrono::steady_clock::now() + limit;
   std::unique_lock lock(mu_);
-  cv_.wait_for(lock, limit, [&] { return waiting_ || (ctx && ctx->done()); });
-  bool got = std::exchange(waiting_, false);
-  lock.unlock();
-  if (ctx) ctx->remove_callback(hook);
-  return got;
+  while (!waiting_) {
+    auto now = std::chrono::steady_clock::now();
+    if (now >= until || (ctx && ctx->done())) return false;
+    cv_.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, std::chrono::milliseconds(20)));
+  }
+  waiting_ = false;
+  return true;
 }
 
 void Changes::set_waker(std::function<void()> f) {

@@ -6,6 +6,8 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/common/process.h"
+
 #include "testing/double/double.h"
 
 namespace fs = std::filesystem;
@@ -368,4 +370,50 @@ TEST(ModelProxy, ProblemBodyIsCompactWithSortedKeys) {
   auto p = models::problem(503, "this machine is paused by its owner");
   EXPECT_EQ(p.status, 503);
   EXPECT_EQ(p.body, R"({"error":{"message":"this machine is paused by its owner","type":"corvella_agent"}})");
+}
+
+TEST(ModelProxy, OwnersServerProcessWithKey) {
+  // The model runtime stand-in plays an owner's model server that checks a bearer key.
+  TempDir dir;
+  std::string key = dir.file("key", "owner-secret\n");
+  std::string model = dir.file("m.gguf", "weights");
+  int port = 0;
+  {
+    ServiceDouble probe;  // a port that was free a moment ago
+    port = probe.port();
+  }
+  corvella_agent::common::Command cmd;
+  cmd.argv = {std::string(CORVELLA_STANDINS) + "/llama-server", "-m", model, "--port", std::to_string(port),
+              "--alias", "served", "--api-key-file", key};
+  cmd.capture_stdout = cmd.capture_stderr = false;
+  auto server = corvella_agent::common::Process::start(cmd);
+  ASSERT_TRUE(server.has_value()) << server.error().text;
+  std::string base = "http://127.0.0.1:" + std::to_string(port);
+  std::string list = dir.file("models.json", R"([{"name":"mine","url":")" + base + R"(/","served_name":"served",)"
+                                                 R"("context_tokens":32768,"api_key_file":")" + key + R"("}])");
+  auto set = models::Set::load(list);
+  ASSERT_TRUE(set.has_value()) << set.error().text;
+
+  // Wait until it listens: until then the proxy answers 502.
+  models::Answer plain;
+  for (int i = 0; i < 600; ++i) {
+    plain = set->chat(Context::background(), "mine", R"({"messages":[],"max_tokens":2})");
+    if (plain.status != 502) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(json::parse(plain.body)["model"], "served");
+
+  Pieces pieces;
+  auto streamed = set->chat_stream(Context::background(), "mine", R"({"messages":[],"max_tokens":4})", pieces.sender());
+  EXPECT_EQ(streamed.status, 200);
+  EXPECT_EQ(streamed.body, R"({"done":true})");
+  ASSERT_EQ(pieces.got.size(), 4u);
+  EXPECT_EQ(json::parse(pieces.got[3])["choices"][0]["delta"]["content"], "piece3 ");
+
+  // A key the server does not know: its refusal passes through.
+  dir.file("key", "another-key");
+  auto refused = set->chat(Context::background(), "mine", "{}");
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(json::parse(refused.body)["error"]["message"], "Invalid API Key");
 }
