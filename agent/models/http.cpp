@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <curl/curl.h>
 #include <memory>
 #include <mutex>
@@ -76,6 +77,15 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+std::string no_proxy_list() {
+  const char* env = std::getenv("no_proxy");
+  if (!env || !*env) env = std::getenv("NO_PROXY");
+  std::string list = env ? env : "";
+  if (list == "*") return list;
+  if (!list.empty()) list += ",";
+  return list + "localhost,127.0.0.1,::1";
+}
+
 }  // namespace
 
 std::optional<UrlParts> parse_url(const std::string& url) {
@@ -139,6 +149,10 @@ Outcome perform(const Request& req, const common::ContextPtr& ctx, Handlers& han
   CURL* h = easy.h;
   curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  // A proxy from the environment is used as usual, but never for this machine's own servers (the
+  // model runtimes and the owner's servers on loopback).
+  std::string no_proxy = no_proxy_list();
+  curl_easy_setopt(h, CURLOPT_NOPROXY, no_proxy.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, req.https_only ? "https" : "http,https");
   if (req.max_redirects > 0) {
     curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
