@@ -62,9 +62,11 @@ RunOutcome RunWith(const common::ContextPtr& ctx, std::string_view envelope, std
   }
 
   // 5-7: the code folder and a fresh run root beside it.
-  char abs[PATH_MAX];
-  if (!::realpath(o.Dir.c_str(), abs)) return refuse(Error("realpath " + o.Dir + ": " + std::strerror(errno)));
-  const std::string code = abs;
+  std::error_code ec;
+  fs::path abs = fs::absolute(o.Dir, ec);
+  if (ec) return refuse(Error("absolute path of " + o.Dir + ": " + ec.message()));
+  std::string code = abs.lexically_normal().string();
+  while (code.size() > 1 && code.ends_with("/")) code.pop_back();
   std::string tmpl = parent_of(code) + "/.corvella-work-XXXXXX";
   if (!::mkdtemp(tmpl.data())) return refuse(Error("mkdtemp " + tmpl + ": " + std::strerror(errno)));
   const std::string root = tmpl;
