@@ -5,6 +5,8 @@
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
+#include <sys/wait.h>
+#include <csignal>
 
 #include "agent/cmd/corvella-agent/cli.h"
 #include "agent/common/files.h"
@@ -128,6 +130,33 @@ TEST_F(CmdRunTest, ProgramWithDiskLimitLeavesNothingMounted) {
   EXPECT_EQ(got->exit_code, 9);
   EXPECT_EQ(got->out, "full\n");
   expect_nothing_mounted();
+}
+
+// An interrupted hand run stops the job and gives its scratch space back before it ends.
+TEST_F(CmdRunTest, SignalStopsTheJobAndCleansUp) {
+  if (auto why = guard::testing::MountUnavailable()) GTEST_SKIP() << "no loop mounts: " << *why;
+  job("echo started; exec sleep 300\n", 600, 1);
+  common::Command c;
+  c.argv = {CORVELLA_AGENT_BIN, "run", "--manifest", dir / "manifest.json", "--dir", dir / "code", "--device", "dev-9",
+            "--server-key", signer.public_key_hex(), "--python", "sh", "--no-isolation"};
+  c.capture_stderr = false;
+  auto proc = common::Process::start(c);
+  ASSERT_TRUE(proc.has_value()) << proc.error().text;
+  std::string seen;
+  char buf[256];
+  while (seen.find("started\n") == std::string::npos) {
+    ssize_t n = ::read(proc->stdout_fd(), buf, sizeof buf);
+    ASSERT_GT(n, 0) << "the job did not start";
+    seen.append(buf, static_cast<size_t>(n));
+  }
+  ::kill(proc->pid(), SIGTERM);
+  int status = proc->wait();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal instead of cleaning up";
+  EXPECT_EQ(WEXITSTATUS(status), 255);  // the job was killed: exit code -1
+  expect_nothing_mounted();
+  EXPECT_FALSE(fs::exists(dir / "code"));
+  for (auto& e : fs::directory_iterator(dir.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with(".corvella-work-")) << e.path();
 }
 
 TEST_F(CmdRunTest, BoxedThroughTheTransientUnit) {
