@@ -34,12 +34,9 @@ bool too_broad(const std::string& dir) {
   if (dir == "/" || dir.empty()) return true;
   for (std::string top : {"/root", "/home", "/run", "/run/user"})
     if (dir == top) return true;
-  for (std::string top : {"/home/", "/run/user/", "/root/"}) {
-    if (!dir.starts_with(top)) continue;
-    std::string rest = dir.substr(top.size());
-    // /home/<owner> itself is a home folder; /root/<x> is fine (root's home is /root).
-    if (top != "/root/" && rest.find('/') == std::string::npos) return true;
-  }
+  // /home/<owner> and /run/user/<uid> are home folders themselves (root's is /root, above).
+  for (std::string top : {"/home/", "/run/user/"})
+    if (dir.starts_with(top) && dir.find('/', top.size()) == std::string::npos) return true;
   return false;
 }
 
