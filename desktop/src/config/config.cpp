@@ -1,0 +1,35 @@
+#include "desktop/src/config/config.h"
+
+namespace corvella_desktop::config {
+
+std::string content_security_policy(std::string_view script_digest) {
+  std::string policy(base_policy);
+  if (!script_digest.empty()) {
+    policy += "; script-src 'self' '";
+    policy += script_digest;
+    policy += "'";
+  }
+  return policy;
+}
+
+const nlohmann::json& updater_settings() {
+  static const nlohmann::json settings = {{"endpoints", nlohmann::json::array()},
+                                          {"requireSignedVersion", true}};
+  return settings;
+}
+
+std::optional<std::string> updater_pubkey(const nlohmann::json& updater) {
+  if (!updater.is_object()) return std::nullopt;
+  auto it = updater.find("pubkey");
+  if (it == updater.end() || !it->is_string()) return std::nullopt;
+  const std::string& text = it->get_ref<const std::string&>();
+  constexpr std::string_view space = " \t\n\r\f\v";
+  size_t first = text.find_first_not_of(space);
+  if (first == std::string::npos) return std::nullopt;
+  size_t last = text.find_last_not_of(space);
+  return text.substr(first, last - first + 1);
+}
+
+std::optional<std::string> updater_pubkey() { return updater_pubkey(updater_settings()); }
+
+}  // namespace corvella_desktop::config
