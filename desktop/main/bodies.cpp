@@ -1,0 +1,34 @@
+#include "desktop/main/bodies.h"
+
+namespace corvella_desktop {
+
+using nlohmann::json;
+using lib::Call;
+using lib::Outcome;
+
+std::expected<bool, std::string> apply_start_at_login(lib::Shell& shell, bool on) {
+  auto autostart = shell.autostart();
+  if (!autostart) return std::unexpected(autostart.error());
+  auto changed = on ? autostart->enable() : autostart->disable();
+  if (!changed) return std::unexpected(changed.error());
+  return autostart->is_enabled();
+}
+
+void register_bodies(lib::Shell& shell, lib::Dispatcher& d) {
+  // Answered at once on the GUI thread.
+  d.register_body("quit", [&shell](Call&) -> Outcome {
+    shell.exit(0);
+    return json(nullptr);
+  });
+  d.register_body("stop_asking", [&shell](Call&) -> Outcome {
+    if (auto asking = shell.state().get<Asking>()) asking->wake_all();
+    return json(nullptr);
+  });
+  d.register_body("set_start_at_login", [&shell](Call& call) -> Outcome {
+    auto state = apply_start_at_login(shell, call.boolean("on"));
+    if (!state) return std::unexpected(json(state.error()));
+    return json(*state);
+  });
+}
+
+}  // namespace corvella_desktop

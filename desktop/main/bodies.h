@@ -1,0 +1,19 @@
+// Where the command bodies are plugged into the dispatcher: one register_body line per command as
+// its module lands. Commands without a line here are refused with "Command {} is not available yet".
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "desktop/src/lib/dispatcher.h"
+#include "desktop/src/lib/shell.h"
+
+namespace corvella_desktop {
+
+void register_bodies(lib::Shell& shell, lib::Dispatcher& dispatcher);
+
+// The body of set_start_at_login: switch the autostart entry, then read its state back. A failure
+// of either step is the facility's text.
+[[nodiscard]] std::expected<bool, std::string> apply_start_at_login(lib::Shell& shell, bool on);
+
+}  // namespace corvella_desktop

@@ -1,0 +1,65 @@
+// The tray icon "main" with its menu, shown through libayatana-appindicator3 (or the older
+// libappindicator3), which is loaded at run time: the program has no link-time dependency on it.
+//
+// Menu, in order: "status" ("Starting…", never enabled), a separator, "open" ("Open Corvella"),
+// "updates" ("Check for updates…", enabled only when updates are configured), "quit" ("Quit").
+// A chosen item calls the handler with the item's id on the GUI thread. The texts of "status" and
+// "updates" can be set from any thread.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "desktop/src/lib/dispatcher.h"
+
+typedef struct _GdkPixbuf GdkPixbuf;
+typedef struct _GtkWidget GtkWidget;
+
+namespace corvella_desktop::lib {
+
+// The calls of the indicator library that the tray uses; filled by dlopen/dlsym.
+struct IndicatorApi;
+
+class Tray {
+ public:
+  using Handler = std::function<void(std::string_view id)>;
+
+  // Makes the menu and the icon. `icon` may be null (no icon is set then). Fails when no indicator
+  // library can be loaded or the icon cannot be made.
+  [[nodiscard]] static std::expected<std::unique_ptr<Tray>, std::string> create(GuiQueue& gui, bool updates_enabled,
+                                                                              GdkPixbuf* icon, Handler handler);
+  ~Tray();
+  Tray(const Tray&) = delete;
+  Tray& operator=(const Tray&) = delete;
+
+  // Any thread: the change is carried to the GUI thread.
+  void set_status_text(std::string text);
+  void set_updates_text(std::string text);
+
+ private:
+  Tray(GuiQueue& gui, Handler handler) : gui_(gui), handler_(std::move(handler)) {}
+  GtkWidget* add_item(const char* id, const char* text, bool enabled);
+  void set_text(GtkWidget* item, std::string text);
+  static void on_activate(GtkWidget* item, void* self);
+
+  GuiQueue& gui_;
+  Handler handler_;
+  const IndicatorApi* api_ = nullptr;
+  void* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  GtkWidget* status_ = nullptr;
+  GtkWidget* updates_ = nullptr;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+};
+
+// The texts of the menu.
+inline constexpr std::string_view tray_id = "main";
+inline constexpr std::string_view starting_text = "Starting\u2026";
+inline constexpr std::string_view open_text = "Open Corvella";
+inline constexpr std::string_view updates_text = "Check for updates\u2026";
+inline constexpr std::string_view quit_text = "Quit";
+
+}  // namespace corvella_desktop::lib

@@ -1,0 +1,77 @@
+// The window "main" with its web view, the asset scheme that serves the embedded page and the
+// bridge between the page and the dispatcher.
+//
+// The page is served on corvella://localhost/ (registered as secure and CORS-enabled) with the
+// content security policy as a response header. Navigation anywhere else and new windows are
+// refused. The bridge is the script message handler "corvella": it answers only pages of the asset
+// scheme, and only the program's own commands (the dispatcher's table) are reachable through it.
+//
+// GUI thread only.
+#pragma once
+
+#include <string>
+
+#include "desktop/src/lib/assets.h"
+#include "desktop/src/lib/dispatcher.h"
+
+typedef struct _GtkApplication GtkApplication;
+typedef struct _GtkWidget GtkWidget;
+typedef struct _GtkWindow GtkWindow;
+typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitWebContext WebKitWebContext;
+typedef struct _GdkPixbuf GdkPixbuf;
+
+namespace corvella_desktop::lib {
+
+inline constexpr std::string_view asset_scheme = "corvella";
+inline constexpr std::string_view page_origin = "corvella://localhost";
+
+struct WindowOptions {
+  const AssetBundle* page = nullptr;
+  // Test builds only: let WebDriver (WebKitWebDriver) drive this window's web view.
+  bool automation = false;
+};
+
+class MainWindow : private ChannelSink {
+ public:
+  MainWindow(GtkApplication* app, const WindowOptions& options, Dispatcher& dispatcher);
+  ~MainWindow() override;
+  MainWindow(const MainWindow&) = delete;
+  MainWindow& operator=(const MainWindow&) = delete;
+
+  GtkWindow* window() const { return window_; }
+  WebKitWebView* view() const { return view_; }
+  // The window icon made from the embedded icon, or null.
+  GdkPixbuf* icon() const { return icon_; }
+
+  // Show, then unminimise, then focus; each step runs whatever the one before did.
+  void show();
+  void hide();
+
+ private:
+  void message(uint64_t channel, uint64_t index, const std::string& json_text) override;
+  void end(uint64_t channel, uint64_t count) override;
+  void run_script(const std::string& script);
+
+  static void on_scheme_request(void* request, void* self);
+  static int on_message(void* manager, void* value, void* reply, void* self);
+  static int on_decide_policy(void* view, void* decision, int type, void* self);
+  static GtkWidget* on_create(void* view, void* action, void* self);
+  static int on_delete(void* widget, void* event, void* self);
+  static void on_automation_started(void* context, void* session, void* self);
+  static WebKitWebView* on_automation_view(void* session, void* self);
+
+  WindowOptions options_;
+  Dispatcher& dispatcher_;
+  std::string policy_;
+  WebKitWebContext* context_ = nullptr;
+  GtkWindow* window_ = nullptr;
+  WebKitWebView* view_ = nullptr;
+  GdkPixbuf* icon_ = nullptr;
+  bool automation_view_given_ = false;
+};
+
+// True when `uri` is a page of the asset scheme.
+[[nodiscard]] bool is_page_uri(std::string_view uri);
+
+}  // namespace corvella_desktop::lib
