@@ -7,8 +7,13 @@ namespace corvella_desktop::lib {
 
 using json = nlohmann::json;
 
+JsonText::JsonText(const nlohmann::json& value)
+    : text(value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)) {}
+JsonText::JsonText(const nlohmann::ordered_json& value)
+    : text(value.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) {}
+
 bool Channel::send(const json& message) {
-  std::string text = message.dump();
+  std::string text = message.dump(-1, ' ', false, json::error_handler_t::replace);
   std::lock_guard lock(mu_);
   if (closed_) return false;
   uint64_t index = sent_++;

@@ -17,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <string_view>
 
@@ -43,9 +44,25 @@ class ChannelSink {
   virtual void end(uint64_t channel, uint64_t count) = 0;
 };
 
+// A JSON value as written text, so that records keep the key order their writers chose. Made from a
+// nlohmann value (written compactly) or taken as already written (`raw`, which must be valid JSON).
+struct JsonText {
+  std::string text;
+  JsonText() : text("null") {}
+  JsonText(const nlohmann::json& value);          // NOLINT: implicit on purpose
+  JsonText(const nlohmann::ordered_json& value);  // NOLINT
+  static JsonText raw(std::string written) {
+    JsonText t;
+    t.text = std::move(written);
+    return t;
+  }
+  friend bool operator==(const JsonText&, const JsonText&) = default;
+  friend void PrintTo(const JsonText& t, std::ostream* os) { *os << t.text; }
+};
+
 // What a body answers: the JSON answer, or the error value the promise is rejected with (the
 // CommandError record, or a JSON text for the plain-text refusals).
-using Outcome = std::expected<nlohmann::json, nlohmann::json>;
+using Outcome = std::expected<JsonText, JsonText>;
 
 // The command's side of a page channel. Messages are numbered from 0 in the order of send().
 class Channel {

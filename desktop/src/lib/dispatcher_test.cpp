@@ -76,7 +76,8 @@ struct Fixture : ::testing::Test {
       got = std::move(o);
     });
     gui.run_until([&] { return got.has_value(); });
-    return got.value_or(std::unexpected(json("no answer")));
+    if (!got) return std::unexpected(JsonText(json("no answer")));
+    return *got;
   }
 };
 
@@ -143,6 +144,20 @@ TEST_F(Fixture, TaskCommandsAnswerOnTheGuiThreadWithTheBodysValueOrError) {
   EXPECT_NE(body_thread, std::this_thread::get_id());
   EXPECT_EQ(call("sign_out").error(), (json{{"code", "network"}, {"retry_ms", nullptr}, {"status", 0}}));
   EXPECT_EQ(call("specs").error(), json("command specs failed: boom"));
+}
+
+TEST_F(Fixture, AnswersKeepTheKeyOrderTheirWritersChose) {
+  dispatcher.register_body("sign_out", [](Call&) -> Outcome {
+    return std::unexpected(JsonText::raw(R"({"code":"network","retry_ms":null,"status":0})"));
+  });
+  dispatcher.register_body("wallet_view", [](Call&) -> Outcome {
+    nlohmann::ordered_json v;
+    v["zeta"] = 1;
+    v["alpha"] = 2;
+    return v;
+  });
+  EXPECT_EQ(call("sign_out").error().text, R"({"code":"network","retry_ms":null,"status":0})");
+  EXPECT_EQ(call("wallet_view").value().text, R"({"zeta":1,"alpha":2})");
 }
 
 TEST_F(Fixture, ChannelMessagesComeInOrderThenTheEndMarkerThenTheAnswer) {

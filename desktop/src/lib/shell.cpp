@@ -61,9 +61,8 @@ int Shell::run(const ShellOptions& options, ShellHooks hooks) {
     return 1;
   }
   if (g_application_get_is_remote(G_APPLICATION(app_))) {
-    g_application_activate(G_APPLICATION(app_));
-    GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_));
-    if (bus) g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+    // Running a remote application sends the activation to the primary one and comes back.
+    g_application_run(G_APPLICATION(app_), 0, nullptr);
     return 0;
   }
 

@@ -168,8 +168,8 @@ int MainWindow::on_message(void*, void* raw_value, void* raw_reply, void* data) 
   webkit_script_message_reply_ref(reply);
   JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
   self->dispatcher_.dispatch(name, args, self, [reply, ctx](Outcome outcome) {
-    json wire = outcome ? json{{"ok", *outcome}} : json{{"err", outcome.error()}};
-    reply_text(reply, ctx, wire.dump(-1, ' ', false, json::error_handler_t::replace));
+    std::string wire = outcome ? cat("{\"ok\":", outcome->text, "}") : cat("{\"err\":", outcome.error().text, "}");
+    reply_text(reply, ctx, wire);
     webkit_script_message_reply_unref(reply);
     g_object_unref(ctx);
   });

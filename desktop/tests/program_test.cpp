@@ -1,0 +1,246 @@
+// The real desktop program under a private X server and session bus (see session.sh): its window,
+// the single-instance guard, the tray over D-Bus, start at login, and the bridge driven through
+// WebKitWebDriver on the probe page.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "desktop/tests/harness.h"
+
+namespace corvella_desktop::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+const std::string program = CORVELLA_DESKTOP_TESTING;
+const std::string screenshots = CORVELLA_SCREENSHOT_DIR;
+
+// The program's top-level windows titled "Corvella", less the small one that the tray library makes
+// when no tray host is running.
+std::vector<XWindow> main_windows(XServer& x) {
+  std::vector<XWindow> out;
+  for (const auto& w : x.windows("Corvella"))
+    if (w.width >= 100) out.push_back(w);
+  return out;
+}
+
+std::optional<XWindow> main_window(XServer& x, int pid) {
+  for (const auto& w : main_windows(x))
+    if (w.pid == pid) return w;
+  return std::nullopt;
+}
+
+bool shown(XServer& x, int pid) {
+  auto w = main_window(x, pid);
+  return w && w->mapped;
+}
+
+bool hidden(XServer& x, int pid) {
+  auto w = main_window(x, pid);
+  return w && !w->mapped;
+}
+
+std::string read(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+class ProgramTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!x.connected()) GTEST_SKIP() << "no X server: run under desktop/tests/session.sh";
+  }
+  XServer x;
+  Home home;
+};
+
+TEST_F(ProgramTest, WindowOpensAtItsSizeAndCloseOnlyHidesIt) {
+  Program app(program, {}, home);
+  ASSERT_TRUE(eventually([&] { return shown(x, app.pid()); })) << "the window never showed";
+  auto w = *main_window(x, app.pid());
+  EXPECT_EQ(w.width, 1040);
+  EXPECT_EQ(w.height, 720);
+  EXPECT_EQ(w.min_width, 400);
+  EXPECT_EQ(w.min_height, 520);
+
+  // Let the page draw, then keep a picture of the window for people to look at.
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(x.screenshot(screenshots + "/main-window.png"));
+
+  x.close(w.id);
+  ASSERT_TRUE(eventually([&] { return hidden(x, app.pid()); })) << "closing did not hide the window";
+  EXPECT_FALSE(app.exit_status().has_value()) << "closing the window ended the program";
+}
+
+TEST_F(ProgramTest, ASecondStartShowsTheFirstWindowAndEndsWithStatusZero) {
+  for (const std::vector<std::string>& second_args :
+       {std::vector<std::string>{}, std::vector<std::string>{"--hidden"}}) {
+    SCOPED_TRACE(second_args.empty() ? "no arguments" : "--hidden");
+    Program first(program, {}, home);
+    ASSERT_TRUE(eventually([&] { return shown(x, first.pid()); }));
+    x.close(main_window(x, first.pid())->id);
+    ASSERT_TRUE(eventually([&] { return hidden(x, first.pid()); }));
+
+    Program second(program, second_args, home);
+    int status = -1;
+    ASSERT_TRUE(second.wait_exit(status)) << "the second start did not end";
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(eventually([&] { return shown(x, first.pid()); })) << "the first window was not shown again";
+    EXPECT_FALSE(main_window(x, second.pid()).has_value()) << "the second start made a window";
+    EXPECT_EQ(main_windows(x).size(), 1u);
+  }
+}
+
+TEST_F(ProgramTest, OnlyTheExactHiddenArgumentStartsHidden) {
+  struct Case {
+    std::string arg;
+    bool hidden;
+  };
+  const Case cases[] = {{"--hidden", true}, {"--hidden=1", false}, {"-hidden", false}, {"--Hidden", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.arg);
+    TrayHost tray;
+    ASSERT_TRUE(tray.owned());
+    Program app(program, {c.arg}, home);
+    // The tray is made right before the hide: once it registered, the setup step is through.
+    ASSERT_TRUE(eventually([&] { return tray.item().has_value(); })) << "the tray never registered";
+    ASSERT_TRUE(eventually([&] { return main_window(x, app.pid()).has_value(); }));
+    if (c.hidden) EXPECT_TRUE(eventually([&] { return hidden(x, app.pid()); }));
+    else EXPECT_TRUE(eventually([&] { return shown(x, app.pid()); }));
+    EXPECT_FALSE(app.exit_status().has_value());
+  }
+}
+
+TEST_F(ProgramTest, TrayMenuReadAndClickedOverTheBus) {
+  TrayHost tray;
+  ASSERT_TRUE(tray.owned()) << "the stand-in tray host could not take its bus name";
+  Program app(program, {}, home);
+  ASSERT_TRUE(eventually([&] { return tray.item().has_value(); })) << "the tray never registered";
+  auto props = tray.properties();
+  EXPECT_EQ(props["Id"], "main");
+  EXPECT_EQ(props["Title"], "Corvella");
+  EXPECT_EQ(props["IconName"], "corvella-tray");
+  EXPECT_TRUE(fs::exists(props["IconThemePath"] + "/corvella-tray.png")) << props["IconThemePath"];
+
+  std::vector<TrayHost::MenuItem> items;
+  ASSERT_TRUE(eventually([&] { return (items = tray.menu()).size() == 5; })) << items.size();
+  EXPECT_EQ(items[0].label, "Starting\u2026");
+  EXPECT_FALSE(items[0].enabled);
+  EXPECT_EQ(items[1].type, "separator");
+  EXPECT_EQ(items[2].label, "Open Corvella");
+  EXPECT_TRUE(items[2].enabled);
+  EXPECT_EQ(items[3].label, "Check for updates\u2026");
+  EXPECT_FALSE(items[3].enabled) << "no update key is configured";
+  EXPECT_EQ(items[4].label, "Quit");
+  EXPECT_TRUE(items[4].enabled);
+
+  ASSERT_TRUE(eventually([&] { return shown(x, app.pid()); }));
+  x.close(main_window(x, app.pid())->id);
+  ASSERT_TRUE(eventually([&] { return hidden(x, app.pid()); }));
+  tray.click(items[0].id);  // the status line does nothing
+  tray.click(items[2].id);
+  EXPECT_TRUE(eventually([&] { return shown(x, app.pid()); })) << "Open Corvella did not show the window";
+
+  tray.click(items[4].id);
+  int status = -1;
+  ASSERT_TRUE(app.wait_exit(status)) << "Quit did not end the program";
+  EXPECT_EQ(status, 0);
+}
+
+// --- the bridge, driven through WebKitWebDriver on the probe page ---
+
+class BridgeTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    if (IsSkipped()) return;
+    driver = std::make_unique<WebDriver>(program, std::vector<std::string>{"--automation", "--probe"}, home);
+    ASSERT_TRUE(driver->started()) << driver->failure();
+    ASSERT_TRUE(eventually([&] { return driver->run("return !!window.probe;") == json(true); }))
+        << "the probe page did not load";
+  }
+  json call(const std::string& name, const json& args = json::object()) {
+    return driver->run("return await window.probe.call(" + json(name).dump() + ", " + args.dump() + ");");
+  }
+  std::unique_ptr<WebDriver> driver;
+};
+
+TEST_F(BridgeTest, AnswersResolveAndRejectWithTheirValues) {
+  struct Case {
+    std::string name;
+    json args;
+    json want;
+  };
+  const Case cases[] = {
+      {"session_view", json::object(), {{"ok", {{"signed_in", false}, {"offline", false}}}}},
+      {"specs", json::object(), {{"err", {{"code", "network"}, {"retry_ms", nullptr}, {"status", 0}}}}},
+      {"stop_asking", json::object(), {{"ok", nullptr}}},
+      {"About", json::object(), {{"err", "Command About not found"}}},
+      {"about ", json::object(), {{"err", "Command about  not found"}}},
+      {"plugin:autostart|enable", json::object(), {{"err", "Command plugin:autostart|enable not found"}}},
+      {"plugin:updater|check", json::object(), {{"err", "Command plugin:updater|check not found"}}},
+      {"set_start_at_login", json::object(),
+       {{"err", "invalid args `on` for command `set_start_at_login`: missing value"}}},
+      {"set_start_at_login", {{"on", "yes"}},
+       {{"err", "invalid args `on` for command `set_start_at_login`: invalid type: string \"yes\", expected a boolean"}}},
+      {"sign_out", json::object(), {{"err", "Command sign_out is not available yet"}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(call(c.name, c.args), c.want);
+  }
+}
+
+TEST_F(BridgeTest, AChannelDeliversEveryMessageInOrderBeforeTheAnswer) {
+  constexpr int count = 2000;
+  auto got = driver->run("return await window.probe.stream('ask', 'pieces', {model: '" + std::to_string(count) +
+                         "', messages: [], guest: null});");
+  ASSERT_TRUE(got.contains("events")) << got.dump();
+  EXPECT_EQ(got["outcome"], (json{{"ok", "done"}}));
+  EXPECT_EQ(got["releasedBeforeAnswer"], true) << "the answer came before the end marker";
+  ASSERT_EQ(got["events"].size(), static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) ASSERT_EQ(got["events"][i], "piece " + std::to_string(i)) << i;
+}
+
+TEST_F(BridgeTest, ThePageReachesNoNetworkAddressAndCannotNavigateAway) {
+  Listener server;
+  std::string address = "http://127.0.0.1:" + std::to_string(server.port());
+  EXPECT_EQ(driver->run("return await window.probe.reach('" + address + "/data');"), "blocked");
+  EXPECT_EQ(driver->run("return await new Promise((done) => { const s = new WebSocket('ws://127.0.0.1:" +
+                        std::to_string(server.port()) +
+                        "/'); s.onerror = () => done('blocked'); s.onopen = () => done('open'); }).catch(() => 'blocked');"),
+            "blocked");
+  std::string start = driver->url();
+  EXPECT_EQ(start, "corvella://localhost/index.html");
+  driver->run("window.open('" + address + "/popup'); location.href = '" + address + "/away'; return 1;");
+  // A bridge round trip after the attempt: by then the navigation was decided.
+  EXPECT_EQ(call("stop_asking"), (json{{"ok", nullptr}}));
+  EXPECT_EQ(driver->url(), start);
+  EXPECT_EQ(driver->run("return location.href;"), start);
+  EXPECT_EQ(server.connections(), 0) << "the page reached the loopback server";
+}
+
+TEST_F(BridgeTest, StartAtLoginRoundTrip) {
+  std::string entry = home.config() + "/autostart/Corvella.desktop";
+  EXPECT_EQ(call("set_start_at_login", {{"on", true}}), (json{{"ok", true}}));
+  ASSERT_TRUE(fs::exists(entry));
+  EXPECT_NE(read(entry).find("\nExec=" + fs::canonical(program).string() + " --hidden\n"), std::string::npos)
+      << read(entry);
+  EXPECT_EQ(call("set_start_at_login", {{"on", false}}), (json{{"ok", false}}));
+  EXPECT_FALSE(fs::exists(entry));
+
+  // An autostart folder that cannot be made: the facility's text, as a plain text.
+  fs::remove_all(home.config() + "/autostart");
+  std::ofstream(home.config() + "/autostart") << "in the way";
+  auto got = call("set_start_at_login", {{"on", true}});
+  ASSERT_TRUE(got.contains("err") && got["err"].is_string()) << got.dump();
+  EXPECT_NE(got["err"].get<std::string>().find("is not a folder"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvella_desktop::testing
