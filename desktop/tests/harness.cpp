@@ -70,7 +70,14 @@ std::vector<std::string> Home::environment(const std::vector<std::string>& extra
 
 // --- X server ---
 
-XServer::XServer() { display_ = XOpenDisplay(nullptr); }
+// Windows come and go while the tests look at them: a request about a window that has just gone
+// fails, and that is not an error of the test.
+static int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
+XServer::XServer() {
+  XSetErrorHandler(ignore_x_errors);
+  display_ = XOpenDisplay(nullptr);
+}
 XServer::~XServer() {
   if (display_) XCloseDisplay(static_cast<Display*>(display_));
 }
