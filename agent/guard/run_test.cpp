@@ -6,6 +6,7 @@
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <thread>
 
 #include "agent/common/files.h"
 #include "agent/common/process.h"
@@ -420,9 +421,17 @@ TEST_F(RunContainerTest, TimeLimitRemovesTheContainer) {
                      signer.public_key(), o);
   ASSERT_TRUE(got.result.has_value());
   EXPECT_TRUE(got.result->TimedOut);
-  auto ps = common::run(common::Command{{"podman", "ps", "-a", "--format", "{{.Names}}"}}, ctx);
-  ASSERT_TRUE(ps.has_value());
-  EXPECT_EQ(ps->out.find("corvella-job-" + job_id), std::string::npos) << ps->out;
+  // When the limit struck while podman was still creating the container, the container's own
+  // clean-up (its --timeout, then --rm) removes it shortly after.
+  std::string names;
+  for (int i = 0; i < 120; ++i) {
+    auto ps = common::run(common::Command{{"podman", "ps", "-a", "--format", "{{.Names}}"}}, ctx);
+    ASSERT_TRUE(ps.has_value());
+    names = ps->out;
+    if (names.find("corvella-job-" + job_id) == std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  EXPECT_EQ(names.find("corvella-job-" + job_id), std::string::npos) << names;
 }
 
 // The real pull: the image comes from a registry on loopback, by its digest.

@@ -96,7 +96,9 @@ void ConfigurePodman() {
   ::setenv("CONTAINERS_CONF", conf.c_str(), 1);
 }
 
-// Imports a busybox image under `name`; gives its digest.
+// Imports a busybox image under `name`; gives its digest. `marker` makes the content (and so the
+// image) unique: processes importing the same content in the same second would share one image,
+// and one process's removal would take it from the others.
 common::Result<std::string> import_busybox(const std::string& name, const std::string& marker) {
   TempDir dir("image");
   fs::path root = dir / "root";
@@ -137,7 +139,7 @@ common::Result<TestImage> MakeTestImage() {
     ConfigurePodman();
     TestImage image;
     image.reference = "localhost/corvella-test-" + std::to_string(::getpid());
-    auto digest = import_busybox(image.reference, "local");
+    auto digest = import_busybox(image.reference, "local-" + std::to_string(::getpid()));
     if (!digest) {
       made = std::unexpected(digest.error());
       return;

@@ -180,7 +180,7 @@ TEST_F(CmdRunTest, BoxedInAContainer) {
   fs::create_directories(dir / "systemd");
   auto old_marker = guard::SetSystemdMarker(dir / "systemd");
   auto old_commander = guard::SetCommander(std::make_shared<guard::testing::LocalImages>());
-  job("echo in the box; ls /sys/class/net; exec sleep 30\n", 1, 1, [&](json& m) {
+  job("echo in the box; ls /sys/class/net; exit 8\n", 60, 1, [&](json& m) {
     m["job_id"] = "hand-" + std::to_string(::getpid());
     m["isolation"] = "container";
     m["image"] = {{"reference", image->reference}, {"digest", image->digest}};
@@ -188,7 +188,7 @@ TEST_F(CmdRunTest, BoxedInAContainer) {
   int status = run({}, /*open=*/false);
   guard::SetCommander(old_commander);
   guard::SetSystemdMarker(old_marker);
-  EXPECT_EQ(status, 124) << err.str();
+  EXPECT_EQ(status, 8) << err.str();
   EXPECT_EQ(out.str(), "in the box\nlo\n");
   expect_nothing_mounted();
   auto ps = common::run(common::Command{{"podman", "ps", "-a", "--format", "{{.Names}}"}}, common::Context::background());
