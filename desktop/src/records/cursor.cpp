@@ -96,6 +96,33 @@ std::string repair_utf8(std::string_view text) {
   return out;
 }
 
+std::string_view trim_space(std::string_view text) {
+  uint32_t cp;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t n = utf8_sequence(text, start, cp);
+    if (n == 0 || !unicode_space(cp)) break;
+    start += n;
+  }
+  std::size_t end = text.size();
+  while (end > start) {
+    // Step back to the first byte of the last sequence.
+    std::size_t first = end - 1;
+    while (first > start && (static_cast<unsigned char>(text[first]) & 0xC0) == 0x80) --first;
+    std::size_t n = utf8_sequence(text, first, cp);
+    if (n != end - first || !unicode_space(cp)) break;
+    end = first;
+  }
+  return text.substr(start, end - start);
+}
+
+std::size_t count_chars(std::string_view text) {
+  std::size_t count = 0;
+  for (char c : text)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  return count;
+}
+
 bool blank(std::string_view text) {
   uint32_t cp;
   for (std::size_t i = 0; i < text.size();) {

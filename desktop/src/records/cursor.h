@@ -83,6 +83,12 @@ bool valid_utf8(std::string_view text);
 // `text` with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
 std::string repair_utf8(std::string_view text);
 
+// `text` without Unicode white space at either end (the White_Space property).
+std::string_view trim_space(std::string_view text);
+
+// The number of Unicode scalar values in valid UTF-8 `text`.
+std::size_t count_chars(std::string_view text);
+
 // Whether `text` is empty or holds only Unicode white space.
 bool blank(std::string_view text);
 
