@@ -29,7 +29,7 @@ struct HttpRequest {
   std::string method;                 // GET, POST, PUT, PATCH, DELETE
   std::string url;
   std::optional<std::string> body;    // sent as application/json
-  std::optional<std::string> bearer;  // the sign-in token, when the call carries it
+  const std::string* bearer = nullptr;  // the sign-in token, when the call carries it
   std::optional<std::chrono::milliseconds> limit;  // whole exchange, in place of the default
 };
 

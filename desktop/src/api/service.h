@@ -26,7 +26,7 @@ struct Call {
   std::string method;
   std::string path;                   // begins with '/', ids already checked; may hold a query
   std::optional<Json> body;           // written compactly with sorted keys
-  std::optional<std::string> bearer;  // the sign-in token, or none for the three open calls
+  const std::string* bearer = nullptr;  // the sign-in token; none for the three open calls
   std::optional<std::chrono::milliseconds> limit;
 };
 

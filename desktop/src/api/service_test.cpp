@@ -20,6 +20,9 @@ using corvella_testing::HttpResponse;
 using corvella_testing::ServiceDouble;
 using namespace std::chrono_literals;
 
+const std::string token = "tok-1";
+const std::string bad = "bad\r\nX-Evil: 1";
+
 std::shared_ptr<Client> quick_client(std::optional<std::string> roots = std::nullopt) {
   Client::Options options;
   options.connect_limit = 2s;
@@ -101,7 +104,7 @@ TEST(ServiceClient, JudgesEveryReply) {
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
     service.route("GET", "/api/v1/chat", [&](const HttpRequest&) { return row.reply; });
-    EXPECT_EQ(show(fetch<records::ChatStatus>(*client, api, Call{"GET", "/chat", {}, "tok", {}})), row.want);
+    EXPECT_EQ(show(fetch<records::ChatStatus>(*client, api, Call{"GET", "/chat", {}, &token, {}})), row.want);
   }
   EXPECT_TRUE(service.requests_to("/api/v1/elsewhere").empty());
 }
@@ -113,7 +116,7 @@ TEST(ServiceClient, NoServerIsNetwork) {
     api = api_base_of(gone.base_url());
   }
   auto client = quick_client();
-  auto r = fetch<records::ChatStatus>(*client, api, Call{"GET", "/chat", {}, "tok", {}});
+  auto r = fetch<records::ChatStatus>(*client, api, Call{"GET", "/chat", {}, &token, {}});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), (CommandError{"network", 0, std::nullopt}));
 }
@@ -136,7 +139,7 @@ TEST(ServiceClient, SendApiRequestTakesAnyOneValue) {
   };
   for (const auto& row : rows) {
     service.route("PUT", "/api/v1/drunes/d1/devices/e1", [&](const HttpRequest&) { return row.reply; });
-    auto r = send_api_request(*client, api, Call{"PUT", "/drunes/d1/devices/e1", {}, "tok", {}});
+    auto r = send_api_request(*client, api, Call{"PUT", "/drunes/d1/devices/e1", {}, &token, {}});
     EXPECT_EQ(r ? records::write_body(*r) : write_command_error(r.error()), row.want);
   }
 }
@@ -148,9 +151,9 @@ TEST(ServiceClient, FormsRequestsExactly) {
   service.route("*", "/api/v1/sessions", [](const HttpRequest&) { return HttpResponse::json(200, "{}"); });
 
   records::Json body = {{"password", "  pw "}, {"email", "ann@example.org"}, {"label", "tower"}};
-  (void)send_call(*client, api, Call{"POST", "/sessions", body, std::nullopt, {}});
-  (void)send_call(*client, api, Call{"DELETE", "/sessions", std::nullopt, "tok-1", {}});
-  (void)send_call(*client, api, Call{"GET", "/sessions", std::nullopt, "bad\r\nX-Evil: 1", {}});
+  (void)send_call(*client, api, Call{"POST", "/sessions", body, nullptr, {}});
+  (void)send_call(*client, api, Call{"DELETE", "/sessions", std::nullopt, &token, {}});
+  (void)send_call(*client, api, Call{"GET", "/sessions", std::nullopt, &bad, {}});
 
   auto seen = service.requests_to("/api/v1/sessions");
   ASSERT_EQ(seen.size(), 2u);  // the token that is no header value sends nothing
@@ -172,7 +175,7 @@ TEST(ServiceClient, TrustsOnlyItsOwnRoots) {
   ServiceDouble service(options);
   service.route("GET", "/api/v1/chat", [](const HttpRequest&) { return HttpResponse::json(200, "{}"); });
   const std::string api = api_base_of(service.base_url("localhost"));
-  const Call call{"GET", "/chat", {}, "tok", {}};
+  const Call call{"GET", "/chat", {}, &token, {}};
 
   // The built-in Mozilla set does not hold the double's authority.
   auto refused = fetch<records::ChatStatus>(*quick_client(), api, call);
