@@ -1,0 +1,144 @@
+// Desktop program benchmarks; run under desktop/tests/session.sh (a private X server and bus):
+//   1. the bridge round trip of a trivial command, timed inside the page: an inline command
+//      (stop_asking) and a task command (session_view of the test build), median and p99;
+//   2. the program's memory (PSS of the program and its web processes) with the window shown,
+//      beside a bare WebKitGTK window measured in the same run.
+// Goals: round trip <= 1 ms median; PSS <= 1.1 x the bare window.
+#include <dirent.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "desktop/tests/harness.h"
+
+using namespace corvella_desktop::testing;
+using json = nlohmann::json;
+
+namespace {
+
+// The page's clock has a coarse grain (1 ms in WebKit), so calls are timed in batches: each figure
+// is the mean call time of one batch.
+constexpr int warmup = 10;    // batches
+constexpr int batches = 200;
+constexpr int batch = 25;     // calls per batch
+
+// Process ids below `root` (and root itself).
+std::set<int> tree(int root) {
+  std::set<int> out{root};
+  bool grew = true;
+  while (grew) {
+    grew = false;
+    DIR* d = opendir("/proc");
+    while (dirent* e = readdir(d)) {
+      int pid = std::atoi(e->d_name);
+      if (pid <= 0 || out.contains(pid)) continue;
+      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+      std::string text((std::istreambuf_iterator<char>(stat)), {});
+      auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      std::string state;
+      int ppid = 0;
+      rest >> state >> ppid;
+      if (out.contains(ppid)) {
+        out.insert(pid);
+        grew = true;
+      }
+    }
+    closedir(d);
+  }
+  return out;
+}
+
+long pss_kib(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
+  return 0;
+}
+
+long tree_pss_kib(int root) {
+  long sum = 0;
+  for (int pid : tree(root)) sum += pss_kib(pid);
+  return sum;
+}
+
+bool window_shown(XServer& x, const std::string& title, int pid) {
+  for (const auto& w : x.windows(title))
+    if (w.pid == pid && w.mapped && w.width >= 100) return true;
+  return false;
+}
+
+// PSS after the window showed and the page settled; the largest of a few readings.
+long settled_pss(XServer& x, const std::string& title, Program& p) {
+  if (!eventually([&] { return window_shown(x, title, p.pid()); })) return -1;
+  std::this_thread::sleep_for(4s);
+  long best = 0;
+  for (int i = 0; i < 5; ++i) {
+    best = std::max(best, tree_pss_kib(p.pid()));
+    std::this_thread::sleep_for(300ms);
+  }
+  return best;
+}
+
+void report_round_trip(WebDriver& driver, const char* what, const std::string& command) {
+  std::string script = "const t = [];"
+                       "for (let b = 0; b < " + std::to_string(warmup + batches) + "; b++) {"
+                       "  const a = performance.now();"
+                       "  for (let i = 0; i < " + std::to_string(batch) + "; i++) await window.probe.call('" + command + "');"
+                       "  t.push((performance.now() - a) / " + std::to_string(batch) + "); }"
+                       "return t.slice(" + std::to_string(warmup) + ");";
+  json times = driver.run(script);
+  if (!times.is_array() || times.empty()) {
+    std::printf("round trip %s: no figures (%s)\n", what, times.dump().c_str());
+    return;
+  }
+  std::vector<double> ms = times.get<std::vector<double>>();
+  std::sort(ms.begin(), ms.end());
+  double median = ms[ms.size() / 2];
+  double p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  std::printf("round trip %-24s median %.3f ms  p99 %.3f ms  (%zu batches of %d calls; goal: median <= 1 ms)\n", what,
+              median, p99, ms.size(), batch);
+}
+
+}  // namespace
+
+int main() {
+  XServer x;
+  if (!x.connected()) {
+    std::fprintf(stderr, "no X server: run under desktop/tests/session.sh\n");
+    return 1;
+  }
+  {
+    Home home;
+    WebDriver driver(CORVELLA_DESKTOP_TESTING, {"--automation", "--probe"}, home);
+    if (!driver.started()) {
+      std::fprintf(stderr, "%s\n", driver.failure().c_str());
+      return 1;
+    }
+    eventually([&] { return driver.run("return !!window.probe;") == json(true); });
+    report_round_trip(driver, "inline (stop_asking)", "stop_asking");
+    report_round_trip(driver, "task (session_view)", "session_view");
+  }
+  long program = 0, bare = 0;
+  {
+    Home home;
+    Program p(CORVELLA_DESKTOP, {}, home);
+    program = settled_pss(x, "Corvella", p);
+  }
+  {
+    Home home;
+    Program p(CORVELLA_BARE_WINDOW, {}, home);
+    bare = settled_pss(x, "Bare", p);
+  }
+  std::printf("memory (PSS, program and web processes): corvella-desktop %ld KiB, bare WebKitGTK window %ld KiB, "
+              "ratio %.2f (goal <= 1.10)\n",
+              program, bare, bare > 0 ? static_cast<double>(program) / bare : 0.0);
+  return 0;
+}
