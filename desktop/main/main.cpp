@@ -1,4 +1,6 @@
 // corvella-desktop: the desktop program's entry.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,10 @@ int main(int argc, char** argv) {
   options.page = &lib::page_bundle();
   lib::ShellHooks hooks;
   hooks.register_bodies = register_bodies;
-  lib::Shell shell;
-  return shell.run(options, std::move(hooks));
+  // The shell is not destroyed: the process ends with the loop, and a command still running in a
+  // task (a long service call, a blocked child) must not hold the exit.
+  auto* shell = new lib::Shell;
+  int status = shell->run(options, std::move(hooks));
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

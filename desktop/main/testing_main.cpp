@@ -4,9 +4,12 @@
 //   --probe       the window shows the bridge probe page, and a few commands get stand-in bodies
 //                 that exercise the bridge: `ask` streams as many pieces as the number in `model`
 //                 and answers "done"; `specs` fails with a CommandError; `session_view` answers a
-//                 fixed record.
+//                 fixed record; `set_paused` sets the tray's status line from its task thread to
+//                 "Paused: yes" or "Paused: no" and answers null.
 // The release program (corvella-desktop) has neither switch.
 #include <charconv>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -24,7 +27,13 @@ bool has(const std::vector<std::string>& args, const char* flag) {
   return false;
 }
 
-void register_probe_bodies(lib::Dispatcher& d) {
+void register_probe_bodies(lib::Shell& shell, lib::Dispatcher& d) {
+  d.register_body("set_paused", [&shell](lib::Call& call) -> lib::Outcome {
+    auto line = shell.state().get<StatusLine>();
+    if (!line) return std::unexpected(json("no tray yet"));
+    line->set_text(call.boolean("paused") ? "Paused: yes" : "Paused: no");
+    return json(nullptr);
+  });
   d.register_body("ask", [](lib::Call& call) -> lib::Outcome {
     const std::string& model = call.text("model");
     unsigned count = 0;
@@ -51,8 +60,11 @@ int main(int argc, char** argv) {
   lib::ShellHooks hooks;
   hooks.register_bodies = [probe](lib::Shell& shell, lib::Dispatcher& d) {
     register_bodies(shell, d);
-    if (probe) register_probe_bodies(d);
+    if (probe) register_probe_bodies(shell, d);
   };
-  lib::Shell shell;
-  return shell.run(options, std::move(hooks));
+  // The shell is not destroyed: the process ends with the loop, whatever tasks still run.
+  auto* shell = new lib::Shell;
+  int status = shell->run(options, std::move(hooks));
+  std::fflush(nullptr);
+  std::_Exit(status);
 }

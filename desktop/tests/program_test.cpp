@@ -225,6 +225,21 @@ TEST_F(BridgeTest, ThePageReachesNoNetworkAddressAndCannotNavigateAway) {
   EXPECT_EQ(server.connections(), 0) << "the page reached the loopback server";
 }
 
+TEST_F(BridgeTest, TheStatusLineCanBeSetFromATaskThread) {
+  TrayHost tray;
+  ASSERT_TRUE(tray.owned());
+  // The program started before the stand-in host: the tray library registers once the host appears.
+  ASSERT_TRUE(eventually([&] { return tray.item().has_value(); })) << "the tray never registered";
+  for (bool paused : {true, false}) {
+    EXPECT_EQ(call("set_paused", {{"paused", paused}}), (json{{"ok", nullptr}}));
+    std::string want = paused ? "Paused: yes" : "Paused: no";
+    EXPECT_TRUE(eventually([&] {
+      auto items = tray.menu();
+      return !items.empty() && items[0].label == want;
+    })) << want;
+  }
+}
+
 TEST_F(BridgeTest, StartAtLoginRoundTrip) {
   std::string entry = home.config() + "/autostart/Corvella.desktop";
   EXPECT_EQ(call("set_start_at_login", {{"on", true}}), (json{{"ok", true}}));
