@@ -1,5 +1,7 @@
 #include "desktop/main/bodies.h"
 
+#include "desktop/src/account/account.h"
+
 namespace corvella_desktop {
 
 using nlohmann::json;
@@ -14,7 +16,17 @@ std::expected<bool, std::string> apply_start_at_login(lib::Shell& shell, bool on
   return autostart->is_enabled();
 }
 
+std::expected<void, std::string> start_session(lib::Shell& shell) {
+  auto session = account::make_session();
+  if (!session) return std::unexpected(session.error());
+  shell.state().manage(*session);
+  return {};
+}
+
 void register_bodies(lib::Shell& shell, lib::Dispatcher& d) {
+  // Account, free chat and wallet.
+  if (auto session = shell.state().get<session::Session>()) account::register_account_bodies(d, session);
+
   // Answered at once on the GUI thread.
   d.register_body("quit", [&shell](Call&) -> Outcome {
     shell.exit(0);

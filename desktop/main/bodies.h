@@ -12,6 +12,9 @@ namespace corvella_desktop {
 
 void register_bodies(lib::Shell& shell, lib::Dispatcher& dispatcher);
 
+// The start step: the service client and the Session, kept as managed state.
+[[nodiscard]] std::expected<void, std::string> start_session(lib::Shell& shell);
+
 // The body of set_start_at_login: switch the autostart entry, then read its state back. A failure
 // of either step is the facility's text.
 [[nodiscard]] std::expected<bool, std::string> apply_start_at_login(lib::Shell& shell, bool on);

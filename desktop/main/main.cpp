@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "desktop/main/bodies.h"
+#include "desktop/src/account/account.h"
 #include "desktop/src/lib/shell.h"
 
 int main(int argc, char** argv) {
@@ -13,6 +14,7 @@ int main(int argc, char** argv) {
   options.args.assign(argv + 1, argv + argc);
   options.page = &lib::page_bundle();
   lib::ShellHooks hooks;
+  hooks.start = start_session;
   hooks.register_bodies = register_bodies;
   // The shell is not destroyed: the process ends with the loop, and a command still running in a
   // task (a long service call, a blocked child) must not hold the exit.

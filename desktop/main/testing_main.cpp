@@ -58,6 +58,7 @@ int main(int argc, char** argv) {
   options.automation = has(options.args, "--automation");
   options.page = probe ? &lib::probe_bundle() : &lib::page_bundle();
   lib::ShellHooks hooks;
+  hooks.start = start_session;
   hooks.register_bodies = [probe](lib::Shell& shell, lib::Dispatcher& d) {
     register_bodies(shell, d);
     if (probe) register_probe_bodies(shell, d);

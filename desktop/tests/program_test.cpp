@@ -188,7 +188,7 @@ TEST_F(BridgeTest, AnswersResolveAndRejectWithTheirValues) {
        {{"err", "invalid args `on` for command `set_start_at_login`: missing value"}}},
       {"set_start_at_login", {{"on", "yes"}},
        {{"err", "invalid args `on` for command `set_start_at_login`: invalid type: string \"yes\", expected a boolean"}}},
-      {"sign_out", json::object(), {{"err", "Command sign_out is not available yet"}}},
+      {"request_reset", {{"email", "nobody"}}, {{"err", {{"code", "bad_email"}, {"retry_ms", nullptr}, {"status", 0}}}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,75 @@
+// The account commands through the dispatcher: the page's argument record in, the exact answer or
+// error text out.
+#include "desktop/src/account/account.h"
+
+#include <future>
+
+#include <gtest/gtest.h>
+
+#include "desktop/src/api/base_url.h"
+#include "testing/double/double.h"
+#include "testing/keyring/memory_store.h"
+
+namespace corvella_desktop::account {
+namespace {
+
+using corvella_testing::HttpRequest;
+using corvella_testing::HttpResponse;
+using nlohmann::json;
+
+// Runs the "GUI thread" work at once, on whichever thread posts it.
+class InlineQueue : public lib::GuiQueue {
+ public:
+  void post(std::function<void()> fn) override { fn(); }
+};
+
+struct Fixture {
+  corvella_testing::ServiceDouble service;
+  std::shared_ptr<corvella_testing::MemoryStore> store = std::make_shared<corvella_testing::MemoryStore>();
+  lib::TaskPool pool;
+  InlineQueue gui;
+  lib::Dispatcher dispatcher{pool, gui};
+
+  Fixture() {
+    auto session = std::make_shared<session::Session>(api::api_base_of(service.base_url()),
+                                                      api::Client::build().value(), store);
+    register_account_bodies(dispatcher, session);
+  }
+  // "ok TEXT" or "error TEXT".
+  std::string call(std::string_view name, const json& args) {
+    std::promise<std::string> done;
+    dispatcher.dispatch(name, args, nullptr, [&](lib::Outcome o) {
+      done.set_value(o ? "ok " + o->text : "error " + o.error().text);
+    });
+    return done.get_future().get();
+  }
+};
+
+TEST(AccountBodies, AnswerWrittenRecordsAndErrors) {
+  Fixture f;
+  f.service.route("POST", "/api/v1/sessions", [](const HttpRequest&) {
+    return HttpResponse::json(200, R"({"account":{"id":"u1"},"session_token":"cv_s_1"})");
+  });
+  f.service.route("POST", "/api/v1/chat/messages", [](const HttpRequest&) {
+    return HttpResponse::json(200, R"({"message":{"role":"assistant","content":"hi"}})");
+  });
+  const std::string server = f.service.base_url();
+  EXPECT_EQ(f.call("sign_in", {{"email", "a@b"}, {"password", "pw"}}),
+            R"(ok {"signed_in":true,"account":{"id":"u1","email":null,"display_name":null,"confirmed":false},"server":")" +
+                server + R"(","offline":false})");
+  EXPECT_EQ(f.call("chat_ask", json::parse(R"({"messages":[["user","hello"]]})")),
+            R"(ok {"message":{"role":"assistant","content":"hi"},"used_today":0,"daily_limit":0})");
+  EXPECT_EQ(f.call("request_reset", {{"email", "nobody"}}),
+            R"(error {"code":"bad_email","retry_ms":null,"status":0})");
+  EXPECT_EQ(f.call("wallet_convert", {{"amount", 0}, {"key", "abcdefgh"}}),
+            R"(error {"code":"invalid_amount","retry_ms":null,"status":0})");
+  // The bridge's own refusal for a missing argument, before the body runs.
+  std::string refused = f.call("sign_up", {{"email", "a@b"}, {"password", "0123456789"}});
+  EXPECT_TRUE(refused.starts_with("error \"invalid args `displayName` for command `sign_up`")) << refused;
+  EXPECT_EQ(f.call("sign_out", json::object()),
+            R"(ok {"signed_in":false,"account":null,"server":")" + server + R"(","offline":false})");
+  EXPECT_FALSE(f.store->token);
+}
+
+}  // namespace
+}  // namespace corvella_desktop::account
