@@ -154,7 +154,8 @@ class Commander {
 std::shared_ptr<Commander> SetCommander(std::shared_ptr<Commander> c);
 // A commander that runs the real programs (what the package uses by default).
 [[nodiscard]] std::shared_ptr<Commander> RealCommander();
-[[nodiscard]] Commander& commander();
+// The one in use; held by the caller for the length of a call, so a replacement meanwhile is safe.
+[[nodiscard]] std::shared_ptr<Commander> commander();
 
 // ---- the container tier ------------------------------------------------------------------------
 

@@ -50,18 +50,18 @@ std::shared_ptr<Commander> SetCommander(std::shared_ptr<Commander> c) {
   return c;
 }
 
-Commander& commander() {
+std::shared_ptr<Commander> commander() {
   std::lock_guard lock(commander_mu);
-  return *current;
+  return current;
 }
 
 Status EnsureImage(const common::ContextPtr& ctx, const std::string& reference, const std::string& digest) {
   if (!ValidImageReference(reference) || !ValidImageDigest(digest))
     return std::unexpected(Error::wrap(kImageUnverified, "it is not named by a digest"));
   std::string name = reference + "@" + digest;
-  if (!commander().Run(ctx, "podman", {"pull", "--quiet", name}))
+  if (!commander()->Run(ctx, "podman", {"pull", "--quiet", name}))
     return std::unexpected(Error::wrap(kImageUnverified, "it could not be pulled"));
-  auto got = commander().Run(ctx, "podman", {"image", "inspect", "--format", "{{.Digest}}", name});
+  auto got = commander()->Run(ctx, "podman", {"image", "inspect", "--format", "{{.Digest}}", name});
   if (!got) return std::unexpected(Error::wrap(kImageUnverified, "it could not be inspected"));
   if (common::trim(*got) != digest)
     return std::unexpected(Error::wrap(kImageUnverified, "what was pulled has another digest"));
@@ -78,7 +78,7 @@ bool NvidiaCDI() {
 std::vector<std::string> Tiers() {
   if (!CanIsolate()) return {};
   std::vector<std::string> out = {"sandbox"};
-  if (commander().LookPath("podman")) out.push_back("container");
+  if (commander()->LookPath("podman")) out.push_back("container");
   return out;
 }
 
@@ -86,7 +86,7 @@ Status CanGive(std::string_view tier) {
   if (auto st = CanIsolate(); !st) return st;
   if (tier == "sandbox") return {};
   if (tier == "container") {
-    if (commander().LookPath("podman")) return {};
+    if (commander()->LookPath("podman")) return {};
     return std::unexpected(Error::wrap(kCannotGive, "podman was not found"));
   }
   if (tier == "vm")
@@ -95,10 +95,10 @@ Status CanGive(std::string_view tier) {
 }
 
 std::string ContainerRuntime(const common::ContextPtr& ctx) {
-  if (!commander().LookPath("podman")) return {};
+  if (!commander()->LookPath("podman")) return {};
   auto limited = common::Context::with_timeout(ctx ? ctx : common::Context::background(),
                                                std::chrono::seconds(10));
-  auto out = commander().Run(limited, "podman", {"--version"});
+  auto out = commander()->Run(limited, "podman", {"--version"});
   if (!out || common::trim(*out).empty()) return "podman";
   std::string_view text = common::trim(*out);
   auto space = text.find_last_of(" \t\r\n");

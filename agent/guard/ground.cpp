@@ -136,7 +136,7 @@ std::string volumeFile(std::string_view id) { return VolumesDir() + "/" + std::s
 std::string volumeMount(std::string_view id) { return VolumesDir() + "/mnt/" + std::string(id); }
 
 common::Status makeFS(const common::ContextPtr& ctx, const std::string& path, int64_t size_mb) {
-  if (!commander().LookPath("mkfs.ext4")) return common::fail("mkfs.ext4 was not found");
+  if (!commander()->LookPath("mkfs.ext4")) return common::fail("mkfs.ext4 was not found");
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd < 0) return common::fail(errno_text("open", path, errno));
   int64_t bytes = sat_mul(size_mb, 1 << 20);
@@ -147,7 +147,7 @@ common::Status makeFS(const common::ContextPtr& ctx, const std::string& path, in
     ::unlink(path.c_str());
     return common::fail(failure);
   }
-  auto out = commander().Run(ctx, "mkfs.ext4", {"-q", "-F", "-m", "0", path});
+  auto out = commander()->Run(ctx, "mkfs.ext4", {"-q", "-F", "-m", "0", path});
   if (!out) {
     ::unlink(path.c_str());
     return common::fail("mkfs.ext4 failed: " + out.error().text);
@@ -156,14 +156,14 @@ common::Status makeFS(const common::ContextPtr& ctx, const std::string& path, in
 }
 
 common::Status mountFS(const common::ContextPtr& ctx, const std::string& image, const std::string& folder) {
-  auto out = commander().Run(ctx, "mount", {"-o", "loop,nosuid,nodev", image, folder});
+  auto out = commander()->Run(ctx, "mount", {"-o", "loop,nosuid,nodev", image, folder});
   if (!out) return common::fail("mount failed: " + out.error().text);
   return {};
 }
 
 common::Status unmountFS(const std::string& folder) {
   auto ctx = common::Context::with_timeout(common::Context::background(), std::chrono::seconds(30));
-  auto out = commander().Run(ctx, "umount", {folder});
+  auto out = commander()->Run(ctx, "umount", {folder});
   if (!out) return common::fail("umount failed: " + out.error().text);
   return {};
 }
