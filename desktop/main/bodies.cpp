@@ -43,4 +43,11 @@ void register_bodies(lib::Shell& shell, lib::Dispatcher& d) {
   });
 }
 
+lib::ShellHooks program_hooks() {
+  lib::ShellHooks hooks;
+  hooks.start = start_session;
+  hooks.register_bodies = register_bodies;
+  return hooks;
+}
+
 }  // namespace corvella_desktop

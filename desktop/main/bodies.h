@@ -12,6 +12,12 @@ namespace corvella_desktop {
 
 void register_bodies(lib::Shell& shell, lib::Dispatcher& dispatcher);
 
+// The shell's hooks of both programs (corvella-desktop and its test build): the start step, the
+// command bodies, and the seams that later parts fill: `setup` (agent supervisor, settings file,
+// crash reporter; before the tray), `loops` (status and update loops; after the tray) and `exit`
+// (stop the agent).
+[[nodiscard]] lib::ShellHooks program_hooks();
+
 // The start step: the service client and the Session, kept as managed state.
 [[nodiscard]] std::expected<void, std::string> start_session(lib::Shell& shell);
 

@@ -13,9 +13,7 @@ int main(int argc, char** argv) {
   lib::ShellOptions options;
   options.args.assign(argv + 1, argv + argc);
   options.page = &lib::page_bundle();
-  lib::ShellHooks hooks;
-  hooks.start = start_session;
-  hooks.register_bodies = register_bodies;
+  lib::ShellHooks hooks = program_hooks();
   // The shell is not destroyed: the process ends with the loop, and a command still running in a
   // task (a long service call, a blocked child) must not hold the exit.
   auto* shell = new lib::Shell;

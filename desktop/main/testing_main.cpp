@@ -57,8 +57,7 @@ int main(int argc, char** argv) {
   bool probe = has(options.args, "--probe");
   options.automation = has(options.args, "--automation");
   options.page = probe ? &lib::probe_bundle() : &lib::page_bundle();
-  lib::ShellHooks hooks;
-  hooks.start = start_session;
+  lib::ShellHooks hooks = program_hooks();
   hooks.register_bodies = [probe](lib::Shell& shell, lib::Dispatcher& d) {
     register_bodies(shell, d);
     if (probe) register_probe_bodies(shell, d);
