@@ -26,7 +26,7 @@ const std::string bad = "bad\r\nX-Evil: 1";
 std::shared_ptr<Client> quick_client(std::optional<std::string> roots = std::nullopt) {
   Client::Options options;
   options.connect_limit = 2s;
-  options.total_limit = 1s;  // the 30 s of a real run, shortened
+  options.total_limit = 2s;  // the 30 s of a real run, shortened
   options.roots = std::move(roots);
   return Client::build(options).value();
 }
@@ -40,7 +40,7 @@ HttpResponse stalled_body(int status) {
   r.status = status;
   r.stream = [](BodyWriter& w) {
     w.write("{\"enab");
-    std::this_thread::sleep_for(2500ms);
+    std::this_thread::sleep_for(4s);
   };
   return r;
 }
@@ -55,7 +55,7 @@ TEST(ServiceClient, JudgesEveryReply) {
   HttpResponse cut500 = json(500, R"({"error":"boom"})");
   cut500.cut_body_after = 5;
   HttpResponse stall_headers = json(200, "{}");
-  stall_headers.delay_before_headers = 2500ms;
+  stall_headers.delay_before_headers = 4s;
   HttpResponse dropped = json(200, "{}");
   dropped.drop = true;
   HttpResponse redirect = json(302, "");

@@ -24,7 +24,7 @@ struct Fixture {
   Fixture() { store->token = "tok"; }
   static std::shared_ptr<api::Client> client() {
     api::Client::Options options;
-    options.total_limit = 1s;  // the client's 30 s, shortened
+    options.total_limit = 2s;  // the client's 30 s, shortened
     return api::Client::build(options).value();
   }
 };
@@ -99,7 +99,7 @@ TEST(ChatAsk, RefusalsAndTheTokenRule) {
 TEST(ChatAsk, HasItsOwnLongerLimit) {
   Fixture f;
   HttpResponse slow = HttpResponse::json(200, R"({"message":["assistant","late"]})");
-  slow.delay_before_headers = 1500ms;  // beyond the client's limit, within the question's
+  slow.delay_before_headers = 3s;  // beyond the client's limit, within the question's
   f.service.route("POST", "/api/v1/chat/messages", [&](const HttpRequest&) { return slow; });
   f.service.route("GET", "/api/v1/chat", [&](const HttpRequest&) { return slow; });
   EXPECT_EQ(show(chat_ask(f.session, {{"user", "hi"}}, 10s)),
