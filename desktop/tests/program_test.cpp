@@ -240,6 +240,29 @@ TEST_F(BridgeTest, TheStatusLineCanBeSetFromATaskThread) {
   }
 }
 
+TEST_F(BridgeTest, ThePolicyArrivesWithThePage) {
+  EXPECT_EQ(driver->run("return document.scripts.length;"), 1) << "the page is one script";
+  // WebDriver's own scripts pass the policy by; a script element the page adds does not.
+  EXPECT_EQ(driver->run("const s = document.createElement('script');"
+                        "s.textContent = 'window.inlineRan = true;';"
+                        "document.head.appendChild(s);"
+                        "return window.inlineRan === true ? 'ran' : 'refused';"),
+            "refused");
+}
+
+TEST_F(ProgramTest, TheEmbeddedPageStartsAndReachesTheBridge) {
+  WebDriver page(program, {"--automation"}, home);
+  ASSERT_TRUE(page.started()) << page.failure();
+  EXPECT_EQ(page.url(), "corvella://localhost/index.html");
+  // The page asks for the session view at start; whatever the answer, it draws it.
+  EXPECT_TRUE(eventually([&] {
+    return page.run("return !!document.querySelector('main .status, main [role=alert]');") == json(true);
+  })) << page.run("return document.body.innerHTML;").dump();
+  EXPECT_EQ(page.run("return document.querySelector('h1').textContent;"), "Corvella");
+  EXPECT_EQ(page.run("return getComputedStyle(document.body).backgroundColor;"), "rgb(17, 20, 27)")
+      << "the stylesheet did not load";
+}
+
 TEST_F(BridgeTest, StartAtLoginRoundTrip) {
   std::string entry = home.config() + "/autostart/Corvella.desktop";
   EXPECT_EQ(call("set_start_at_login", {{"on", true}}), (json{{"ok", true}}));

@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import { commands } from './lib/commands';
 
 type About = { version?: string; system?: string; processor?: string };
+type SessionView = { signed_in?: boolean; account?: { display_name?: string; email?: string } | null };
 
 function describe(error: unknown): string {
   if (typeof error === 'string') return error;
@@ -9,16 +10,25 @@ function describe(error: unknown): string {
   return 'Something went wrong.';
 }
 
-// A small first page: it asks the desktop program who it is through the bridge and shows the answer
-// (or the bridge's refusal). The real screens replace it.
+function accountName(view: SessionView): string {
+  return view.account?.display_name || view.account?.email || 'your account';
+}
+
+// A small first page that proves the bridge: it asks the desktop program for the session view and
+// the about record at once and shows what came back. The real screens replace it.
 export function App() {
+  const [view, setView] = useState<SessionView | null>(null);
   const [about, setAbout] = useState<About | null>(null);
   const [trouble, setTrouble] = useState<string | null>(null);
 
   useEffect(() => {
+    commands.view().then(
+      (answer) => setView(answer as SessionView),
+      (error) => setTrouble(describe(error)),
+    );
     commands.about().then(
       (answer) => setAbout(answer as About),
-      (error) => setTrouble(describe(error)),
+      () => {},
     );
   }, []);
 
@@ -30,7 +40,10 @@ export function App() {
           {trouble}
         </p>
       )}
-      {about === null && trouble === null && <p className="muted">Starting…</p>}
+      {view === null && trouble === null && <p className="muted">Starting…</p>}
+      {view !== null && (
+        <p className="status">{view.signed_in ? `Signed in as ${accountName(view)}` : 'Not signed in'}</p>
+      )}
       <footer className="muted small">
         {about ? `Corvella ${about.version} · ${about.system} ${about.processor}` : ''}
       </footer>

@@ -20,7 +20,14 @@ let browser: Browser | undefined;
 
 beforeAll(async () => {
   out = mkdtempSync(join(tmpdir(), 'corvella-page-'));
-  await build({ configFile: resolve(__dirname, '../vite.config.ts'), logLevel: 'silent', build: { outDir: out } });
+  // The page as the program embeds it: a production build (the test runner sets NODE_ENV=test).
+  const runnerEnv = process.env.NODE_ENV;
+  process.env.NODE_ENV = 'production';
+  try {
+    await build({ configFile: resolve(__dirname, '../vite.config.ts'), logLevel: 'silent', mode: 'production', build: { outDir: out } });
+  } finally {
+    process.env.NODE_ENV = runnerEnv;
+  }
   if (existsSync(CHROMIUM)) browser = await chromium.launch({ executablePath: CHROMIUM, args: FLAGS });
 });
 
@@ -57,18 +64,26 @@ async function open(answers: Record<string, { ok: unknown } | { err: unknown }>)
 }
 
 describe.skipIf(!existsSync(CHROMIUM))('the page in Chromium', () => {
-  it('asks for the about record and shows it in the footer', async () => {
-    const page = await open({ about: { ok: { version: '0.2.0', system: 'linux', processor: 'x86_64' } } });
+  it('asks for the session view and the about record and shows both', async () => {
+    const page = await open({
+      session_view: { ok: { signed_in: true, account: { display_name: '', email: 'owner@example.com' } } },
+      about: { ok: { version: '0.2.0', system: 'linux', processor: 'x86_64' } },
+    });
     await expect.poll(() => page.textContent('footer')).toBe('Corvella 0.2.0 · linux x86_64');
-    expect(await page.evaluate(() => (window as unknown as { calls: string[] }).calls)).toContain('about');
+    expect(await page.textContent('.status')).toBe('Signed in as owner@example.com');
+    expect(await page.evaluate(() => (window as unknown as { calls: string[] }).calls)).toEqual(['session_view', 'about']);
     expect(await page.locator('[role=alert]').count()).toBe(0);
     await page.close();
   });
 
-  it('shows a refusal of the bridge as an alert', async () => {
-    const page = await open({ about: { err: 'Command about is not available yet' } });
-    await expect.poll(() => page.textContent('[role=alert]')).toBe('Command about is not available yet');
+  it('shows a failed session view as an alert and leaves the footer empty when about fails', async () => {
+    const page = await open({
+      session_view: { err: { code: 'network', retry_ms: null, status: 0 } },
+      about: { err: 'Command about is not available yet' },
+    });
+    await expect.poll(() => page.textContent('[role=alert]')).toBe('network');
     expect(await page.textContent('footer')).toBe('');
+    expect(await page.locator('text=Starting…').count()).toBe(0);
     await page.close();
   });
 });
