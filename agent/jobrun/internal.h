@@ -103,9 +103,12 @@ struct Output {
 };
 
 // The job's output files: regular files directly in `work` with an output name, not handed in as
-// checkpoints, at most 20 and 4 MiB in all, in name order.
-[[nodiscard]] std::vector<Output> collect(const std::string& work,
-                                          const std::set<std::string>& handed_in);
+// checkpoints, at most 20 and 4 MiB in all, in name order. `before_open`, when given, is called
+// with each entry's path after it was listed and before it is opened (tests use it to play a job
+// that swaps the file meanwhile).
+[[nodiscard]] std::vector<Output> collect(
+    const std::string& work, const std::set<std::string>& handed_in,
+    const std::function<void(const std::string&)>& before_open = {});
 
 // ---- the result body ---------------------------------------------------------------------------
 

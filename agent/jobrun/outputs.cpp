@@ -92,7 +92,8 @@ std::string Capped::String() const {
   return out;
 }
 
-std::vector<Output> collect(const std::string& work, const std::set<std::string>& handed_in) {
+std::vector<Output> collect(const std::string& work, const std::set<std::string>& handed_in,
+                            const std::function<void(const std::string&)>& before_open) {
   std::vector<Output> outputs;
   DIR* d = ::opendir(work.c_str());
   if (!d) return outputs;
@@ -114,6 +115,7 @@ std::vector<Output> collect(const std::string& work, const std::set<std::string>
     if (total + listed.st_size > kOutputBytes) continue;
     // The job may swap the file for a link or another file after the listing: open without
     // following links and read only when what was opened is the file that was listed.
+    if (before_open) before_open(path);
     int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat opened{};

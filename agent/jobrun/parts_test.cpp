@@ -195,6 +195,76 @@ TEST_F(JobParts, OutputsAreCappedInCountAndSize) {
   EXPECT_EQ(outs[0].content, "small");
 }
 
+// The job is still able to change its folder while the outputs are gathered: a file swapped
+// between the listing and the read is left out, and nothing outside the folder is read.
+TEST_F(JobParts, OutputSwappedAfterTheListingIsLeftOut) {
+  const fs::path secret = dir / "secret.txt";  // the agent's, outside the job's folder
+  struct Case {
+    std::string name;
+    std::function<void(const fs::path&)> swap;  // what the job does to a.txt meanwhile
+    bool taken;
+  } cases[] = {
+      {"left alone", [](const fs::path&) {}, true},
+      {"a link to a file outside",
+       [&](const fs::path& p) {
+         fs::remove(p);
+         fs::create_symlink(secret, p);
+       },
+       false},
+      {"a hard link to a file outside",
+       [&](const fs::path& p) {
+         fs::remove(p);
+         fs::create_hard_link(secret, p);
+       },
+       false},
+      {"another file of the same size",
+       [](const fs::path& p) {
+         write(p.parent_path() / "new.tmp", "other!");
+         fs::rename(p.parent_path() / "new.tmp", p);
+       },
+       false},
+      {"a pipe that nobody writes",  // opening it must not hang
+       [](const fs::path& p) {
+         fs::remove(p);
+         ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0);
+       },
+       false},
+      {"a folder",
+       [](const fs::path& p) {
+         fs::remove(p);
+         fs::create_directory(p);
+       },
+       false},
+      {"grown", [](const fs::path& p) { std::ofstream(p, std::ios::app) << " and more"; }, false},
+      {"cut short", [](const fs::path& p) { fs::resize_file(p, 2); }, false},
+      {"gone", [](const fs::path& p) { fs::remove(p); }, false},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir / "work");
+    write(secret, "secret");
+    write(dir / "work" / "a.txt", "listed");
+    write(dir / "work" / "b.txt", "later");
+    std::vector<std::string> seen;
+    auto outs = collect((dir / "work").string(), {}, [&](const std::string& path) {
+      seen.push_back(fs::path(path).filename());
+      if (fs::path(path).filename() == "a.txt") c.swap(path);
+    });
+    EXPECT_EQ(seen, (std::vector<std::string>{"a.txt", "b.txt"}));
+    std::vector<std::string> names;
+    for (auto& o : outs) {
+      names.push_back(o.name);
+      if (o.name == "a.txt") {
+        EXPECT_EQ(o.content, "listed");
+      }
+      EXPECT_NE(o.content, "secret");
+    }
+    EXPECT_EQ(names, c.taken ? (std::vector<std::string>{"a.txt", "b.txt"})
+                             : (std::vector<std::string>{"b.txt"}));
+  }
+}
+
 TEST_F(JobParts, FetchStoresTheFileAndStopsAfterOneByteTooMany) {
   host.file("j1", "main.py", "print('hi')\n");
   host.file("j1", "long.py", std::string(1000, 'L'));
