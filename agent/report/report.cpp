@@ -1,5 +1,6 @@
 #include "agent/report/report.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <random>
@@ -49,9 +50,41 @@ std::string now_utc() {
 }
 
 // Compact, keys in ascending order (nlohmann::json keeps objects sorted); bytes that are not
-// UTF-8 become U+FFFD instead of making the report unsendable.
+// UTF-8 (none are left in scrubbed texts) become U+FFFD instead of making the report unsendable.
 std::string dump(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+// `text` with every byte that does not belong to a UTF-8 character replaced by U+FFFD, so that a
+// text keeps its length limit once it is written as JSON.
+std::string valid_utf8(std::string_view text) {
+  auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    unsigned char c = at(i);
+    size_t n = 0;
+    uint32_t cp = 0;
+    if (c < 0x80) n = 1, cp = c;
+    else if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
+    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
+    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
+    bool ok = n > 0 && i + n <= text.size();
+    for (size_t k = 1; ok && k < n; ++k) {
+      ok = (at(i + k) & 0xC0) == 0x80;
+      cp = (cp << 6) | (at(i + k) & 0x3F);
+    }
+    ok = ok && !(n == 3 && cp < 0x800) && !(n == 4 && cp < 0x10000) && cp <= 0x10FFFF &&
+         !(cp >= 0xD800 && cp <= 0xDFFF);
+    if (!ok) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    out.append(text.substr(i, n));
+    i += n;
+  }
+  return out;
 }
 
 // At most `limit` bytes of `text`, ending before a character that would be split.
@@ -130,6 +163,7 @@ common::Result<std::shared_ptr<Reporter>> Reporter::New(std::string_view dsn, st
 std::string Reporter::scrub(std::string_view text) const {
   std::string out(text);
   for (auto& secret : secrets_) out = common::scrub(out, secret, "[removed]");
+  out = valid_utf8(out);
   return std::string(cut(out, kTextLimit));
 }
 

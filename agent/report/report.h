@@ -43,8 +43,8 @@ class Reporter {
   // A report of level "fatal" for a crash: the fault's text and the stack trace.
   void Fatal(std::string_view where, std::string_view fault, std::string_view stack);
 
-  // Every secret replaced by "[removed]", then cut to `kTextLimit` bytes without splitting a
-  // character.
+  // Every secret replaced by "[removed]", every byte that is not UTF-8 by U+FFFD, then cut to
+  // `kTextLimit` bytes without splitting a character.
   [[nodiscard]] std::string scrub(std::string_view text) const;
 
   // Sends one report unless the run's limit is reached. Failures are swallowed.

@@ -114,6 +114,15 @@ TEST(Report, ScrubReplacesSecretsAndCutsOnACharacter) {
       {"cut inside a four-byte character", std::string(3997, 'a') + smile, std::string(3997, 'a')},
       {"replacement counts toward the cut", std::string(3995, 'a') + kToken,
        std::string(3995, 'a') + "[remo"},
+      {"bytes that are not UTF-8 count as their replacement", std::string(4000, '\xff'),
+       [] {
+         std::string s;
+         for (int i = 0; i < 1333; ++i) s += "\xef\xbf\xbd";
+         return s;
+       }()},
+      {"a stray byte before the cut", "\xff" + std::string(3999, 'a'),
+       "\xef\xbf\xbd" + std::string(3997, 'a')},
+      {"a character that is cut off at the end of the text", "ab\xe2\x82", "ab\xef\xbf\xbd\xef\xbf\xbd"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,9 +224,10 @@ TEST(Report, CutMessageStaysSendable) {
   ServiceDouble d;
   ReportSink sink(d, "42");
   auto r = make(sink.dsn("pk1"));
-  // "job: ", the stray byte and the m's make 3999 bytes, so the 4000-byte cut lands inside the
-  // first two-byte character; the stray byte that is not UTF-8 rides along and must not spoil it.
-  std::string message = "\xff" + std::string(3993, 'm') + "\xc3\xa9\xc3\xa9" + std::string(1000, 'n');
+  // "job: ", the stray byte (sent as the three bytes of U+FFFD) and the m's make 3999 bytes, so
+  // the 4000-byte cut lands inside the first two-byte character; the stray byte must not spoil
+  // the report nor push the text over its limit.
+  std::string message = "\xff" + std::string(3991, 'm') + "\xc3\xa9\xc3\xa9" + std::string(1000, 'n');
   r->Error("job", common::Error(message));
   auto got = sink.envelopes();
   ASSERT_EQ(got.size(), 1u);
@@ -225,8 +235,8 @@ TEST(Report, CutMessageStaysSendable) {
   ASSERT_EQ(got[0].items.size(), 1u);
   std::string formatted = got[0].items[0].event["message"]["formatted"];
   EXPECT_TRUE(valid_utf8(formatted));
-  EXPECT_EQ(formatted.size(), 3999u + 2);  // the stray byte arrives as U+FFFD (three bytes)
-  EXPECT_TRUE(formatted == "job: \xef\xbf\xbd" + std::string(3993, 'm'));
+  EXPECT_EQ(formatted.size(), 3999u);
+  EXPECT_TRUE(formatted == "job: \xef\xbf\xbd" + std::string(3991, 'm'));
 }
 
 TEST(Report, TwentyReportsARunWhateverBecameOfThem) {
