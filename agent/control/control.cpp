@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <list>
 #include <sys/socket.h>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -227,9 +228,27 @@ struct Server::Listener {
     http::write(c.socket, res, ec);
   }
 
+  // Waits, without a time limit, until the client sends something more or closes: a connection
+  // kept open between calls is not cut. False when the wait was ended by a shutdown or a failure.
+  static bool wait_for_more(Conn& c) {
+    boost::system::error_code wait_ec;
+    c.reading = true;
+    c.socket.async_wait(tcp::socket::wait_read,
+                        [&](boost::system::error_code ec) { wait_ec = ec; });
+    c.io.restart();
+    c.io.run();
+    c.reading = false;
+    return !wait_ec;
+  }
+
   void serve(Conn& c) {
     beast::flat_buffer buffer;
+    // The header's time limit runs from the connection's start for its first request, and from
+    // the first byte of each later one.
+    bool first = true;
     while (!stopping) {
+      if (!first && buffer.size() == 0 && (!wait_for_more(c) || stopping)) return;
+      first = false;
       http::request_parser<http::empty_body> parser;
       parser.header_limit(static_cast<std::uint32_t>(server.limits_.header_bytes));
       boost::system::error_code read_ec;
@@ -298,11 +317,15 @@ struct Server::Listener {
         ++it;
       }
     }
-    c->thread = std::thread([this, c] {
-      serve(*c);
-      c->close();
-      c->finished = true;
-    });
+    try {
+      c->thread = std::thread([this, c] {
+        serve(*c);
+        c->close();
+        c->finished = true;
+      });
+    } catch (const std::system_error&) {
+      return;  // no thread to be had now: this connection is closed, the next may fare better
+    }
     conns.push_back(c);
   }
 

@@ -46,6 +46,27 @@ class RawClient {
       done += static_cast<size_t>(n);
     }
   }
+  // One answer whose body length is given by Content-Length; the connection stays open.
+  std::string read_one() {
+    std::string out;
+    char ch;
+    while (out.find("\r\n\r\n") == std::string::npos) {
+      if (::recv(fd_, &ch, 1, 0) != 1) return out;
+      out += ch;
+    }
+    std::smatch m;
+    size_t length = 0;
+    if (std::regex_search(out, m, std::regex("[Cc]ontent-[Ll]ength: *([0-9]+)")))
+      length = std::stoul(m[1]);
+    std::string body(length, '\0');
+    size_t got = 0;
+    while (got < length) {
+      ssize_t n = ::recv(fd_, body.data() + got, length - got, 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(n);
+    }
+    return out + body.substr(0, got);
+  }
   // Everything the server sends until it closes the connection.
   std::string read_all() {
     std::string out;
@@ -299,6 +320,39 @@ TEST_F(ControlTest, BadTransportGetsItsStatusAndNothingElse) {
   }
   std::lock_guard lock(mu);
   EXPECT_TRUE(pause_calls.empty());
+}
+
+// A connection kept open between calls is not cut while it is idle: the header's time limit
+// starts with a call's first byte, so a client that calls every few seconds never meets it.
+TEST_F(ControlTest, KeptConnectionIsNotCutBetweenCalls) {
+  control::Server::Limits limits;
+  limits.header_time = 100ms;
+  make(limits);
+  start();
+  RawClient c(port);
+  ASSERT_TRUE(c.connected());
+  const std::string keep =
+      "GET /v1/status HTTP/1.1\r\nHost: " + file.address + "\r\nAuthorization: Bearer " + file.token +
+      "\r\n\r\n";
+  for (int call = 0; call < 2; ++call) {
+    SCOPED_TRACE(call);
+    c.send(keep);
+    Reply r = parse(c.read_one());
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, kStatusBody);
+    std::this_thread::sleep_for(300ms);  // idle for longer than the header's time limit
+  }
+  // A call that stops inside its header still meets the limit.
+  c.send("GET /v1/status HTTP/1.1\r\nHost: " + file.address + "\r\n");
+  EXPECT_EQ(parse(c.read_all()).status, 408);
+
+  // Stopping closes a kept connection that waits for its next call.
+  RawClient idle(port);
+  idle.send(keep);
+  EXPECT_EQ(parse(idle.read_one()).status, 200);
+  stop();
+  EXPECT_EQ(idle.read_all(), "");
+  EXPECT_TRUE(result);
 }
 
 TEST_F(ControlTest, ControlFileIsPrivateExactAndGoneAfterStop) {
