@@ -77,6 +77,12 @@ struct Response {
                                const common::ContextPtr& ctx,
                                std::optional<std::chrono::milliseconds> limit = {});
 
+// Waits `d` between two tries of a post under `ctx`; true when the context ended meanwhile.
+[[nodiscard]] inline bool pause_between(const Timing& times, const common::ContextPtr& ctx,
+                                        std::chrono::milliseconds d) {
+  return times.pause ? times.pause(ctx, d) : ctx->wait_for(d);
+}
+
 // ---- the log sink ------------------------------------------------------------------------------
 
 // Keeps the first `max` bytes written; never fails and never blocks the writer.

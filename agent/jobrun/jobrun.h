@@ -36,6 +36,9 @@ struct Timing {
   std::chrono::milliseconds post_limit{60'000};     // a result or a confirmation, all tries
   std::chrono::milliseconds hand_in_limit{600'000};  // one checkpoint, all its requests
   std::chrono::milliseconds settle{2000};            // a checkpoint must be this old
+  // Waits between tries of a post; true when the context ended meanwhile. None: waits on the
+  // context. Tests put their own here to see the waits without spending them.
+  std::function<bool(const common::ContextPtr&, std::chrono::milliseconds)> pause;
 };
 
 class Runner {

@@ -392,20 +392,32 @@ TEST_F(JobParts, MemoryFolderIsPrivateToTheAgent) {
   EXPECT_EQ(none.error().text, "this machine has no memory-only folder to hold training data in");
 }
 
+// Records the waits between tries instead of spending them.
+void watch_waits(jobrun::Runner& runner, std::vector<std::chrono::milliseconds>& waits) {
+  runner.Times.retry_step = jobrun::Timing{}.retry_step;  // the real steps: 2 s, then 4 s
+  runner.Times.pause = [&waits](const common::ContextPtr&, std::chrono::milliseconds d) {
+    waits.push_back(d);
+    return false;
+  };
+}
+
 TEST_F(JobParts, ResultPostRetries) {
   auto ok = [](int s) { return HttpResponse::json(s, "{}"); };
   const std::string path = host.jobs_path("j1", "result");
+  std::vector<std::chrono::milliseconds> waits;
+  watch_waits(runner, waits);
   struct Case {
     std::string name;
     std::vector<int> replies;
     size_t tries;
+    std::vector<std::chrono::milliseconds> waits;
     std::string want;  // empty: success
   } cases[] = {
-      {"first time", {200}, 1, ""},
-      {"third time", {503, 503, 200}, 3, ""},
-      {"gone", {404}, 1, "the server no longer wants it (cancelled, or the rental ended)"},
-      {"gone after a failure", {502, 404}, 2, "the server no longer wants it (cancelled, or the rental ended)"},
-      {"never", {500, 500, 500, 200}, 3, "the server answered 500"},
+      {"first time", {200}, 1, {}, ""},
+      {"third time", {503, 503, 200}, 3, {2s, 4s}, ""},
+      {"gone", {404}, 1, {}, "the server no longer wants it (cancelled, or the rental ended)"},
+      {"gone after a failure", {502, 404}, 2, {2s}, "the server no longer wants it (cancelled, or the rental ended)"},
+      {"never", {500, 500, 500, 200}, 3, {2s, 4s}, "the server answered 500"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -413,8 +425,10 @@ TEST_F(JobParts, ResultPostRetries) {
     for (int s : c.replies) replies.push_back(ok(s));
     d.script("POST", path, replies);
     d.clear_log();
+    waits.clear();
     auto r = runner.send(ctx, "j1", R"({"exit_code":0})");
     EXPECT_EQ(r ? "" : r.error().text, c.want);
+    EXPECT_EQ(waits, c.waits);  // none after the last try
     auto got = d.requests_to(path);
     ASSERT_EQ(got.size(), c.tries);
     for (auto& g : got) {
@@ -453,18 +467,21 @@ TEST_F(JobParts, RefusalPostsOnlyTheError) {
 
 TEST_F(JobParts, VolumeConfirmationRetries) {
   const std::string path = JobHost::volume_path("vol-1");
+  std::vector<std::chrono::milliseconds> waits;
+  watch_waits(runner, waits);
   struct Case {
     std::string name;
     bool existed;
     std::vector<int> replies;
     size_t tries;
+    std::vector<std::chrono::milliseconds> waits;
     std::string want;
   } cases[] = {
-      {"existed", true, {200}, 1, ""},
-      {"was not there", false, {200}, 1, ""},
-      {"after two failures", true, {500, 503, 200}, 3, ""},
-      {"not expected", true, {404}, 1, "the server does not expect this volume to be deleted by this machine"},
-      {"never told", false, {500}, 3, "the server answered 500"},
+      {"existed", true, {200}, 1, {}, ""},
+      {"was not there", false, {200}, 1, {}, ""},
+      {"after two failures", true, {500, 503, 200}, 3, {2s, 4s}, ""},
+      {"not expected", true, {404}, 1, {}, "the server does not expect this volume to be deleted by this machine"},
+      {"never told", false, {500}, 3, {2s, 4s}, "the server answered 500"},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,8 +489,10 @@ TEST_F(JobParts, VolumeConfirmationRetries) {
     for (int s : c.replies) replies.push_back(HttpResponse::json(s, "{}"));
     d.script("POST", path, replies);
     d.clear_log();
+    waits.clear();
     auto r = runner.confirmDeleted(ctx, "vol-1", c.existed);
     EXPECT_EQ(r ? "" : r.error().text, c.want);
+    EXPECT_EQ(waits, c.waits);
     auto got = d.requests_to(path);
     ASSERT_EQ(got.size(), c.tries);
     EXPECT_EQ(got[0].body, c.existed ? R"({"existed":true})" : R"({"existed":false})");

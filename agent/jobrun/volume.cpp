@@ -30,7 +30,7 @@ common::Status Runner::confirmDeleted(const common::ContextPtr& ctx, std::string
       last = common::Error("the server answered " + std::to_string(res.status));
     }
     if (attempt == 3) break;
-    if (ctx->wait_for(Times.retry_step * attempt)) break;
+    if (pause_between(Times, ctx, Times.retry_step * attempt)) break;
   }
   return std::unexpected(last);
 }
