@@ -342,6 +342,10 @@ TEST_F(ControlTest, KeptConnectionIsNotCutBetweenCalls) {
     EXPECT_EQ(r.body, kStatusBody);
     std::this_thread::sleep_for(300ms);  // idle for longer than the header's time limit
   }
+  // Two calls sent at once are both answered, in order.
+  c.send(keep + keep);
+  EXPECT_EQ(parse(c.read_one()).body, kStatusBody);
+  EXPECT_EQ(parse(c.read_one()).body, kStatusBody);
   // A call that stops inside its header still meets the limit.
   c.send("GET /v1/status HTTP/1.1\r\nHost: " + file.address + "\r\n");
   EXPECT_EQ(parse(c.read_all()).status, 408);
