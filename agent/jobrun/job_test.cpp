@@ -259,6 +259,8 @@ TEST_F(JobRun, TimeLimitIsReportedWithoutAnError) {
       "import time\nopen('early.txt', 'w').write('x')\nprint('waiting', flush=True)\ntime.sleep(60)\n";
   auto env = envelope(job, {{"main.py", script}}, {},
                       {{"limits", {{"max_seconds", 1}, {"mem_mb", 64}, {"network", false}}}});
+  // A job without data files runs on a machine that has no memory-only folder.
+  std::ofstream(runner.MountsFile) << "/dev/sda1 / ext4 rw 0 0\n";
   runner.Run(common::Context::background(), job, env);
   auto r = result(job);
   EXPECT_EQ(r["timed_out"], true) << r.dump();
