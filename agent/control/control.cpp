@@ -319,7 +319,14 @@ struct Server::Listener {
     }
     try {
       c->thread = std::thread([this, c] {
-        serve(*c);
+        // A call whose callback fails unexpectedly loses its connection, not the whole agent.
+        try {
+          serve(*c);
+        } catch (const std::exception& e) {
+          if (server.logf) server.logf(std::string("a call to the control API failed: ") + e.what());
+        } catch (...) {
+          if (server.logf) server.logf("a call to the control API failed");
+        }
         c->close();
         c->finished = true;
       });

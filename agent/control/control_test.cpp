@@ -548,6 +548,25 @@ TEST_F(ControlTest, StopLetsACallInFlightFinish) {
   EXPECT_FALSE(common::exists(server->file()));
 }
 
+// A status callback that fails unexpectedly ends that call's connection; the server serves on.
+TEST_F(ControlTest, FailingCallbackEndsOnlyItsCall) {
+  make();
+  std::atomic<bool> fail{true};
+  auto status = server->status;
+  server->status = [&] {
+    if (fail) throw std::runtime_error("model report unreadable");
+    return status();
+  };
+  start();
+  EXPECT_EQ(call(port, request("GET", "/v1/status", good())).status, 0);  // closed, no answer
+  fail = false;
+  Reply r = call(port, request("GET", "/v1/status", good()));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kStatusBody);
+  std::lock_guard lock(mu);
+  EXPECT_EQ(logs, (std::vector<std::string>{"a call to the control API failed: model report unreadable"}));
+}
+
 TEST_F(ControlTest, StartFailureLeavesNothingBehind) {
   fs::create_directories(root);
   std::ofstream(root / "home") << "a file where the folder should be";
