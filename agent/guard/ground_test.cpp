@@ -131,18 +131,17 @@ TEST_F(GroundTest, VolumeHeldByAnotherProcess) {
   auto mine = AcquireVolume(ctx, kVol1, "cache", 1);
   ASSERT_TRUE(mine.has_value()) << mine.error().text;
   common::Command holder;
-  holder.argv = {"flock", "--shared", VolumesDir() + "/" + kVol1 + ".use", "sleep", "300"};
+  // The holder says when it has the lock: probing with an exclusive lock cannot tell, since we
+  // hold the volume too until just below.
+  const std::string ready = VolumesDir() + "/holder-ready";
+  holder.argv = {"flock", "--shared", VolumesDir() + "/" + kVol1 + ".use", "sh", "-c",
+                 "touch " + ready + " && exec sleep 300"};
   holder.capture_stdout = holder.capture_stderr = false;
   auto proc = common::Process::start(holder);
   ASSERT_TRUE(proc.has_value()) << proc.error().text;
-  // flock has taken the lock once it runs its command.
-  for (int i = 0; i < 500; ++i) {
-    auto probe = common::run(common::Command{{"flock", "--nonblock", "--exclusive",
-                                              VolumesDir() + "/" + kVol1 + ".use", "true"}},
-                             ctx);
-    if (probe && probe->exit_code != 0) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  for (int i = 0; i < 3000 && !fs::exists(ready); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(ready)) << "the lock holder never started";
+  fs::remove(ready);
   mine->release();
   EXPECT_TRUE(isMounted(volumeMount(kVol1)));
   auto busy = DeleteVolume(kVol1);
