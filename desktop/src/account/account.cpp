@@ -30,7 +30,7 @@ Outcome answer(const session::Result<T>& result) {
 }  // namespace
 
 std::expected<std::shared_ptr<Session>, std::string> make_session() {
-  auto client = api::Client::build();
+  auto client = api::build_service_client();
   if (!client) return std::unexpected(std::string("http client"));
   return std::make_shared<Session>(api::api_base_of(api::service_base_url()), *client,
                                    std::make_shared<session::KeyringStore>(std::string(config::identifier)));

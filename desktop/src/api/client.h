@@ -61,4 +61,7 @@ class Client {
   std::vector<void*> idle_;
 };
 
+// The one client of the run with the service's settings; a failure ends the start ("http client").
+inline std::expected<std::shared_ptr<Client>, std::string> build_service_client() { return Client::build(); }
+
 }  // namespace corvella_desktop::api

@@ -12,7 +12,7 @@ using records::Json;
 
 // Reads a sign-in or sign-up reply: stores the token, then caches the account.
 Result<SessionSummary> take_session_reply(Session& session, const api::Reply& reply) {
-  auto read = api::read_success<records::SessionReply>(reply);
+  auto read = read_session_reply(reply);
   if (!read) return std::unexpected(read.error());
   Token token(std::move(read->session_token));
   if (!session.store().set(token.text())) return std::unexpected(credential_store_error());
@@ -21,6 +21,10 @@ Result<SessionSummary> take_session_reply(Session& session, const api::Reply& re
 }
 
 }  // namespace
+
+Result<records::SessionReply> read_session_reply(const api::Reply& reply) {
+  return api::read_success<records::SessionReply>(reply);
+}
 
 Result<SessionSummary> session_view(Session& session) {
   auto stored = session.store().get();

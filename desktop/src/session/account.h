@@ -5,6 +5,7 @@
 #include <variant>
 #include <string>
 
+#include "desktop/src/api/client.h"
 #include "desktop/src/session/session.h"
 
 namespace corvella_desktop::session {
@@ -20,6 +21,10 @@ Result<SessionSummary> sign_in(Session& session, std::string_view email, const s
 // Ends the sign-in on this computer whatever the service answers; sign_out and uninstall use it.
 Result<SessionSummary> end_session(Session& session);
 inline Result<SessionSummary> sign_out(Session& session) { return end_session(session); }
+
+// Reads a successful sign-in or sign-up reply: {account, session_token} or [account, token];
+// anything else is {bad_answer, 0, none}.
+Result<records::SessionReply> read_session_reply(const api::Reply& reply);
 
 // The e-mail rule: trimmed, at least one '@', at most 254 bytes; else bad_email.
 Result<std::string> check_email(std::string_view email);

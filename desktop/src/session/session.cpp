@@ -35,6 +35,8 @@ Result<Token> session_token(CredentialStore& store) {
   return token;
 }
 
+std::string write_session_summary(const SessionSummary& view) { return records::write(view); }
+
 SessionSummary session_view_record(const Session& session, bool offline) {
   SessionSummary view;
   view.account = session.cached_account();

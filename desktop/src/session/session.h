@@ -97,6 +97,9 @@ struct SessionSummary {
   }
 };
 
+// The view as the page gets it: {"signed_in","account","server","offline"}, compact.
+std::string write_session_summary(const SessionSummary& view);
+
 // The view from the cache alone: signed in exactly when an account is cached.
 SessionSummary session_view_record(const Session& session, bool offline);
 

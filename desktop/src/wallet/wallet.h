@@ -4,12 +4,18 @@
 #include <cstdint>
 #include <string>
 
+#include "desktop/src/api/service.h"
 #include "desktop/src/records/wallet.h"
 #include "desktop/src/session/session.h"
 
 namespace corvella_desktop::wallet {
 
 using session::Result;
+
+// Sends a wallet request (GET /wallet, or the POST of a conversion) and reads its reply as a Wallet.
+Result<records::Wallet> fetch_wallet(session::Session& session, const api::Call& call);
+// GET /wallet/history?limit=50 and the reply's entries.
+Result<std::vector<records::Movement>> fetch_wallet_history(session::Session& session, const std::string& token);
 
 // GET /wallet, then GET /wallet/history?limit=50; the first failure is the answer.
 Result<records::WalletSummary> wallet_view(session::Session& session);
