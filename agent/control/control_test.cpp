@@ -326,7 +326,7 @@ TEST_F(ControlTest, BadTransportGetsItsStatusAndNothingElse) {
 // starts with a call's first byte, so a client that calls every few seconds never meets it.
 TEST_F(ControlTest, KeptConnectionIsNotCutBetweenCalls) {
   control::Server::Limits limits;
-  limits.header_time = 100ms;
+  limits.header_time = 250ms;
   make(limits);
   start();
   RawClient c(port);
@@ -340,7 +340,7 @@ TEST_F(ControlTest, KeptConnectionIsNotCutBetweenCalls) {
     Reply r = parse(c.read_one());
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.body, kStatusBody);
-    std::this_thread::sleep_for(300ms);  // idle for longer than the header's time limit
+    std::this_thread::sleep_for(600ms);  // idle for longer than the header's time limit
   }
   // Two calls sent at once are both answered, in order.
   c.send(keep + keep);
