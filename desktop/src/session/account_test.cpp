@@ -275,3 +275,41 @@ TEST(RequestReset, AnswersNullWithoutReadingTheBody) {
 
 }  // namespace
 }  // namespace corvella_desktop::session
+
+namespace corvella_desktop::session {
+namespace {
+
+TEST(Token, NeverInAnswersOrErrors) {
+  // Every answer and error of a sign-in's life, against a service that echoes what it was sent.
+  Fixture f;
+  const std::string secret = "cv_s_secret_4242";
+  f.service.route("POST", "/api/v1/sessions", [&](const HttpRequest&) {
+    return HttpResponse::json(200, R"({"account":{"id":"u1"},"session_token":")" + secret + R"("})");
+  });
+  int me_calls = 0;
+  f.service.route("GET", "/api/v1/me", [&](const HttpRequest& r) {
+    ++me_calls;
+    std::string echoed = r.header("authorization");
+    if (me_calls == 1) return HttpResponse::json(500, R"({"error":"boom","detail":")" + echoed + R"("})");
+    if (me_calls == 2) return HttpResponse::text(200, echoed);
+    return HttpResponse::json(401, R"({"error":")" + echoed + R"("})");
+  });
+  f.service.route("DELETE", "/api/v1/sessions/current",
+                  [&](const HttpRequest& r) { return HttpResponse::json(500, R"({"error":"x"})"); });
+  std::vector<std::string> answers;
+  answers.push_back(f.view(sign_in(f.session, "a@b", "0123456789")));
+  for (int i = 0; i < 3; ++i) answers.push_back(f.view(session_view(f.session)));
+  f.store->token = secret;
+  f.store->fail_remove = true;
+  answers.push_back(f.view(sign_out(f.session)));
+  for (const auto& a : answers) {
+    SCOPED_TRACE(a);
+    EXPECT_EQ(a.find(secret), std::string::npos);
+  }
+  EXPECT_EQ(answers[1], R"({"code":"boom","retry_ms":null,"status":500})");
+  EXPECT_EQ(answers[2], R"({"code":"bad_answer","retry_ms":null,"status":0})");
+  EXPECT_EQ(answers[3], f.signed_out());  // the token was refused: the entry is gone
+}
+
+}  // namespace
+}  // namespace corvella_desktop::session
