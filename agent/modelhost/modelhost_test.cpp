@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
@@ -689,6 +691,63 @@ TEST(ModelHost, PauseStopsADownloadAndResumeGoesOn) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].header("range"), "bytes=100000-");
   EXPECT_EQ(read(f.dir + "/m.gguf"), content);
+}
+
+TEST(ModelHost, ResumeWhilePauseWaitsWins) {
+  // Model "a" is held in its report of "ready" while the pause waits for it; meanwhile the pause
+  // has stopped "b" and a resume starts both again. The pause must return once the tasks it
+  // stopped have ended, not wait for the new ones.
+  Fixture f;
+  const std::string content = content_of(1000);
+  fs::create_directories(f.dir);
+  std::vector<std::pair<modelhost::Spec, bool>> list;
+  for (const char* name : {"a", "b"}) {
+    write(f.dir + "/" + name + ".gguf", content);
+    auto spec = f.spec(name, content);
+    spec.context_tokens = 4096;
+    list.push_back({spec, true});
+  }
+  write(f.dir + "/installed.json", installed_text(list));
+  Gate held;
+  std::atomic<bool> hold_once{true};
+  auto config = f.config();
+  config.observer = [&](const std::string& n, const std::string& s, const std::string& d) {
+    f.states.add(n, s, d);
+    if (n == "a" && s == "ready" && hold_once.exchange(false)) held.wait();
+  };
+  auto life = Context::with_cancel(Context::background());
+  modelhost::Host host(config);
+  struct Opener {
+    Gate& gate;
+    ContextPtr life;
+    ~Opener() {
+      gate.open();
+      life->cancel();
+    }
+  } opener{held, life};  // no task is left waiting whatever happens below
+  ASSERT_TRUE(host.start(life).has_value());
+  ASSERT_TRUE(held.wait_reached());
+  ASSERT_TRUE(f.states.wait("b", "ready"));
+  int b_pid = 0;
+  for (const auto& start : f.runtime_starts()) {
+    auto argv = start["argv"].get<std::vector<std::string>>();
+    if (std::find(argv.begin(), argv.end(), "b") != argv.end()) b_pid = start["pid"];
+  }
+  ASSERT_NE(b_pid, 0);
+
+  auto paused = std::async(std::launch::async, [&] { host.pause(); });
+  ASSERT_TRUE(eventually([&] { return !process_alive(b_pid); })) << "the pause stops b's runtime";
+  host.resume();
+  held.open();
+  bool returned = paused.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "the pause waited for the tasks the resume started";
+  if (!returned) life->cancel();
+  paused.get();
+
+  // The resume won: both models serve again.
+  ASSERT_TRUE(f.states.wait("a", "ready", 2));
+  ASSERT_TRUE(f.states.wait("b", "ready", 2));
+  for (const auto& s : host.report().installs) EXPECT_EQ(s.state, "ready") << s.name;
 }
 
 TEST(ModelHost, RestartPolicy) {

@@ -248,6 +248,9 @@ void Host::serve(const common::ContextPtr& ctx, const ItemPtr& item) {
 
 void Host::pause() {
   std::vector<ItemPtr> stopped;
+  // The tasks stopped here, taken under the lock: a resume meanwhile gives the items new tasks,
+  // which this pause must not wait for.
+  std::vector<std::shared_ptr<Latch>> ends;
   {
     std::lock_guard lock(mu_);
     if (paused_) return;
@@ -256,10 +259,11 @@ void Host::pause() {
       auto& item = items_.at(name);
       item->cancel();
       stopped.push_back(item);
+      ends.push_back(item->finished);
     }
   }
-  for (const auto& item : stopped) {
-    if (item->finished) item->finished->wait();
+  for (const auto& end : ends) {
+    if (end) end->wait();
   }
   {
     std::lock_guard lock(mu_);

@@ -6,6 +6,7 @@
 #include <curl/curl.h>
 #include <memory>
 #include <mutex>
+#include <strings.h>
 
 namespace corvella_agent::models::http {
 namespace {
@@ -47,6 +48,8 @@ struct State {
   Outcome* outcome = nullptr;
   bool stopped = false;
   int64_t received = 0;
+  bool follow = false;        // redirects are followed, so a redirect's headers are not the answer
+  bool saw_location = false;  // the current header block has a Location
 
   bool give_head() {
     if (outcome->got_head) return true;
@@ -77,13 +80,32 @@ size_t on_write(char* data, size_t size, size_t count, void* user) {
   return n;
 }
 
+// The answer counts as come once its header block has ended (before any of its body), as long as
+// it is not an informational answer or a redirect that is followed.
+size_t on_header(char* data, size_t size, size_t count, void* user) {
+  auto* st = static_cast<State*>(user);
+  size_t n = size * count;
+  std::string_view line(data, n);
+  if (line.starts_with("HTTP/")) {
+    st->saw_location = false;
+  } else if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(st->easy, CURLINFO_RESPONSE_CODE, &code);
+    bool followed = st->follow && st->saw_location && code >= 300 && code < 400;
+    if (code >= 200 && !followed && !st->give_head()) return 0;
+  } else if (n >= 9 && ::strncasecmp(data, "location:", 9) == 0) {
+    st->saw_location = true;
+  }
+  return n;
+}
+
 std::string no_proxy_list() {
   const char* env = std::getenv("no_proxy");
   if (!env || !*env) env = std::getenv("NO_PROXY");
   std::string list = env ? env : "";
   if (list == "*") return list;
   if (!list.empty()) list += ",";
-  return list + "localhost,127.0.0.1,::1";
+  return list + "localhost,127.0.0.0/8,::1";
 }
 
 }  // namespace
@@ -178,6 +200,10 @@ Outcome perform(const Request& req, const common::ContextPtr& ctx, Handlers& han
   if (req.buffer_size > 0) curl_easy_setopt(h, CURLOPT_BUFFERSIZE, static_cast<long>(req.buffer_size));
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_write);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
+  st.follow = req.max_redirects > 0;
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(h, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 

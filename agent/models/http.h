@@ -46,7 +46,7 @@ struct Head {
   std::string content_type;
 };
 
-// `on_head` runs once, before the first body piece (or at the end when the body is empty), and
+// `on_head` runs once, as soon as the answer's headers have arrived (before any of its body), and
 // `on_data` for every piece. Either may stop the exchange by returning false.
 struct Handlers {
   std::function<bool(const Head&)> on_head;

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <thread>
 
 #include "agent/common/process.h"
+#include "agent/models/http.h"
 
 #include "testing/double/double.h"
 
@@ -172,6 +175,16 @@ TEST(ModelProxy, PlainAnswersAndErrors) {
        error_body("the model server did not answer with a JSON object")},
       {"answer broken off", R"({})", cut, 502, error_body("the model server's answer could not be read")},
       {"connection dropped", R"({})", dropped, 502, error_body("the model server on this machine could not be reached")},
+      // Nesting as deep as a typed decoder takes passes; one level more is refused, as is far more
+      // (writing such a body again must not exhaust the stack).
+      {"nested 10,000 deep", R"({"a":)" + std::string(9'999, '[') + std::string(9'999, ']') + "}",
+       HttpResponse::json(200, R"({"deep":true})"), 200, R"({"deep":true})"},
+      {"nested 10,001 deep", R"({"a":)" + std::string(10'000, '[') + std::string(10'000, ']') + "}", std::nullopt, 400,
+       error_body("the request is not a JSON object")},
+      {"nested a million deep", R"({"a":)" + std::string(1'000'000, '[') + std::string(1'000'000, ']') + "}",
+       std::nullopt, 400, error_body("the request is not a JSON object")},
+      {"brackets inside texts do not count", R"({"a":")" + std::string(20'000, '[') + R"(\"{"})",
+       HttpResponse::json(200, R"({"texts":true})"), 200, R"({"texts":true})"},
   };
   models::Set set = make_set({{.name = "m", .url = server.base_url() + "//", .served_name = ""}});
   for (const auto& c : cases) {
@@ -198,15 +211,18 @@ TEST(ModelProxy, RewritesTheRequestAndSendsTheKey) {
   models::Set set = make_set({{.name = "owner:model", .url = server.base_url() + "/base/", .served_name = "real-name",
                                .api_key_file = key}});
 
-  ASSERT_EQ(set.chat(Context::background(), "owner:model", R"({"model":"owner:model","stream":true,"n":1})").status, 200);
+  ASSERT_EQ(set.chat(Context::background(), "owner:model",
+                     R"({"model":"owner:model","stream":true,"n":1,"messages":[{"role":"user","content":"hi"}]})")
+                .status,
+            200);
   dir.file("key", "second-key");  // a changed key takes effect at once
   Pieces pieces;
   (void)set.chat_stream(Context::background(), "owner:model", R"({"model":"owner:model"})", pieces.sender());
 
   auto seen = server.requests_to("/base/v1/chat/completions");
   ASSERT_EQ(seen.size(), 2u);
-  EXPECT_EQ(json::parse(seen[0].body), json::parse(R"({"model":"real-name","stream":false,"n":1})"));
-  EXPECT_EQ(seen[0].body.find(' '), std::string::npos) << "written compactly";
+  // Written compactly, the keys of every object in ascending order.
+  EXPECT_EQ(seen[0].body, R"({"messages":[{"content":"hi","role":"user"}],"model":"real-name","n":1,"stream":false})");
   EXPECT_EQ(seen[0].header("authorization"), "Bearer first-key");
   EXPECT_EQ(seen[0].header("content-type"), "application/json");
   EXPECT_EQ(json::parse(seen[1].body), json::parse(R"({"model":"real-name","stream":true})"));
@@ -416,4 +432,104 @@ TEST(ModelProxy, OwnersServerProcessWithKey) {
   auto refused = set->chat(Context::background(), "mine", "{}");
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(json::parse(refused.body)["error"]["message"], "Invalid API Key");
+}
+
+TEST(ModelHttp, HeadArrivesBeforeTheBody) {
+  // The server holds the body back until the client has seen the headers (or a long while has
+  // passed): an answer counts as come with its headers, so a stream that is cancelled or runs out
+  // of time before its first piece has stopped before its end rather than never answered.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  bool served_after_head = false;
+  ServiceDouble server;
+  server.route("POST", "/v1/chat/completions", [&](const HttpRequest&) {
+    HttpResponse res;
+    res.content_type = "text/event-stream";
+    res.stream = [&](BodyWriter& w) {
+      {
+        std::unique_lock lock(mu);
+        served_after_head = cv.wait_for(lock, 30s, [&] { return released; });
+      }
+      w.write("data: {\"a\":1}\n\n");
+    };
+    return res;
+  });
+  namespace http = corvella_agent::models::http;
+  http::Request req;
+  req.method = "POST";
+  req.url = server.base_url() + "/v1/chat/completions";
+  req.body = "{}";
+  http::Head seen;
+  std::string body;
+  http::Handlers handlers;
+  handlers.on_head = [&](const http::Head& head) {
+    seen = head;
+    std::lock_guard lock(mu);
+    released = true;
+    cv.notify_all();
+    return true;
+  };
+  handlers.on_data = [&](std::string_view piece) {
+    body.append(piece);
+    return true;
+  };
+  auto out = http::perform(req, Context::background(), handlers);
+  EXPECT_EQ(out.end, http::End::complete);
+  EXPECT_TRUE(served_after_head) << "the headers were handed over only with the body";
+  EXPECT_EQ(seen.status, 200);
+  EXPECT_EQ(seen.content_type, "text/event-stream");
+  EXPECT_EQ(body, "data: {\"a\":1}\n\n");
+}
+
+TEST(ModelProxy, LoopbackServersNeverGoThroughAProxy) {
+  // A proxy from the environment must not see requests to this machine's own servers, whose keys
+  // may travel over plain http.
+  TempDir dir;
+  std::string key = dir.file("key", "loopback-secret");
+  ServiceDouble proxy;
+  // A proxied request names its whole address as its target.
+  proxy.route("POST", "http://models.example:8081/v1/chat/completions",
+              [](const HttpRequest&) { return HttpResponse::json(200, R"({"proxied":true})"); });
+  int closed_port = 0;
+  {
+    ServiceDouble gone;
+    closed_port = gone.port();
+  }
+  struct Saved {
+    std::vector<std::pair<const char*, std::optional<std::string>>> vars;
+    Saved() {
+      for (const char* n : {"http_proxy", "no_proxy", "NO_PROXY"}) {
+        const char* v = std::getenv(n);
+        vars.emplace_back(n, v ? std::optional<std::string>(v) : std::nullopt);
+      }
+    }
+    ~Saved() {
+      for (const auto& [n, v] : vars) {
+        if (v) ::setenv(n, v->c_str(), 1);
+        else ::unsetenv(n);
+      }
+    }
+  } saved;
+  ::setenv("http_proxy", proxy.base_url().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+
+  for (std::string host : {"127.0.0.1", "127.0.0.2", "127.45.6.7", "localhost"}) {
+    SCOPED_TRACE(host);
+    models::Set set = make_set({{.name = "m", .url = "http://" + host + ":" + std::to_string(closed_port),
+                                 .api_key_file = key}});
+    auto answer = set.chat(Context::background(), "m", "{}");
+    EXPECT_EQ(answer.status, 502);
+    EXPECT_EQ(answer.body, error_body("the model server on this machine could not be reached"));
+  }
+  EXPECT_TRUE(proxy.requests().empty()) << proxy.requests().front().target;
+
+  // Elsewhere the proxy is used as usual.
+  models::Set far = make_set({{.name = "m", .url = "http://models.example:8081"}});
+  auto answer = far.chat(Context::background(), "m", "{}");
+  EXPECT_EQ(answer.status, 200);
+  EXPECT_EQ(answer.body, R"({"proxied":true})");
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(proxy.requests()[0].target, "http://models.example:8081/v1/chat/completions");
 }
