@@ -329,7 +329,8 @@ void Host::launch(const ItemPtr& item) {
   std::shared_ptr<Latch> before = (last && !last->opened()) ? last : nullptr;
   last = item->finished;
   spawn([this, ctx, item, before, finished = item->finished] {
-    if (!before || before->wait(ctx)) run(ctx, item);
+    // A task stopped while it waited for the previous one does not touch the files at all.
+    if ((!before || before->wait(ctx)) && !ctx->done()) run(ctx, item);
     finished->open();
   });
 }
