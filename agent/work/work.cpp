@@ -205,8 +205,10 @@ common::Result<nlohmann::ordered_json> gpu_bench(const common::ContextPtr& ctx, 
     run.mem_mb = options.mem_mb;
     // A stop of the run stops its box at once: the accelerator is free again without waiting
     // for the box's own limit.
+    // The hook holds its own copy of the stop function: a stop that runs on another thread may
+    // still be under way when this call has returned.
     uint64_t hook = 0;
-    if (box.stop) hook = limited->on_cancel([&box, id = run.id] { box.stop(id); });
+    if (box.stop) hook = limited->on_cancel([stop = box.stop, id = run.id] { stop(id); });
     auto ran = box.run(limited, run);
     limited->remove_callback(hook);
     if (limited->done()) {
@@ -225,7 +227,9 @@ common::Result<nlohmann::ordered_json> gpu_bench(const common::ContextPtr& ctx, 
   cmd.argv.insert(cmd.argv.end(), args.begin(), args.end());
   cmd.env = std::vector<std::string>{"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + scratch.work};
   cmd.dir = scratch.work;
-  cmd.capture_stderr = false;
+  // The program's standard error is read by no one: its warnings must not reach ours, where a
+  // failure's last line is the reason.
+  cmd.capture_stderr = true;
   common::Result<std::string> ran = common::fail("");
   if (auto outcome = common::run(cmd, limited); !outcome) {
     ran = std::unexpected(outcome.error());

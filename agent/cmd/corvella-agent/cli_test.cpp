@@ -6,7 +6,13 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 #include <sstream>
+#include <csignal>
+#include <fcntl.h>
+#include <cstring>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <thread>
+#include <algorithm>
 
 #include "agent/common/process.h"
 #include "testing/double/double.h"
@@ -351,6 +357,13 @@ TEST_F(AgentCli, BenchPrintsOneJsonValueOrOneFailureLine) {
   EXPECT_TRUE(result["boxed"] == "no" || result["boxed"] == "yes");
   EXPECT_EQ(result["gpu"], "Stand-in RTX");
 
+  // The program's own warnings on standard error are not the agent's: a success leaves it empty.
+  fs::create_symlink(standins + "/bench-python", dir_ / "bin" / "bench-python-noisy");
+  Ran noisy = program({"bench"}, {"CORVELLA_PYTHON=" + (dir_ / "bin" / "bench-python-noisy").string()});
+  ASSERT_EQ(noisy.status, 0) << noisy.err;
+  EXPECT_EQ(noisy.err, "");
+  EXPECT_EQ(nlohmann::json::parse(noisy.out)["gpu"], "Stand-in RTX");
+
   Ran flags = program({"bench", "--seconds=2.5", "-fill-pct", "0"},
                       {"CORVELLA_PYTHON=" + (dir_ / "bin" / "bench-python").string()});
   ASSERT_EQ(flags.status, 0) << flags.err;
@@ -375,6 +388,78 @@ TEST_F(AgentCli, BenchPrintsOneJsonValueOrOneFailureLine) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, "corvella-agent: " + c.line + "\n");
+  }
+}
+
+// The processes whose environment holds `entry` (the benchmark's program gets HOME=<its folder>).
+std::vector<pid_t> processes_with(const std::string& entry) {
+  std::vector<pid_t> found;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    std::string env = slurp(e.path() / "environ");
+    size_t pos = 0;
+    while (pos < env.size()) {
+      size_t end = env.find('\0', pos);
+      if (end == std::string::npos) end = env.size();
+      if (end - pos >= entry.size() && env.compare(pos, entry.size(), entry) == 0) {
+        found.push_back(static_cast<pid_t>(std::stol(name)));
+        break;
+      }
+      pos = end + 1;
+    }
+  }
+  return found;
+}
+
+TEST_F(AgentCli, InterruptedBenchStopsItsProgramAndRemovesItsFolder) {
+  fs::create_directory(dir_ / "bin");
+  fs::create_directory(dir_ / "tmp");
+  fs::create_symlink(std::string(CORVELLA_STANDINS) + "/bench-python", dir_ / "bin" / "bench-python-hang");
+  const std::string home_prefix = "HOME=" + (dir_ / "tmp").string() + "/corvella-bench-";
+
+  // Should the agent leave the program behind, it goes when the test ends, passed or not.
+  struct Sweep {
+    std::string prefix;
+    ~Sweep() {
+      for (pid_t pid : processes_with(prefix)) ::kill(pid, SIGKILL);
+    }
+  } sweep{home_prefix};
+
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(sig));
+    common::Command cmd;
+    cmd.argv = {CORVELLA_AGENT_BIN, "bench"};
+    // No systemd-run on this search path: the benchmark runs on the host.
+    cmd.env = std::vector<std::string>{"PATH=" + (dir_ / "bin").string(), "HOME=" + dir_.string(),
+                                       "TMPDIR=" + (dir_ / "tmp").string(),
+                                       "CORVELLA_PYTHON=" + (dir_ / "bin" / "bench-python-hang").string()};
+    auto agent = common::Process::start(cmd);
+    ASSERT_TRUE(agent) << agent.error().text;
+
+    // Wait for the benchmark's program to run (it never ends by itself).
+    std::vector<pid_t> running;
+    for (int i = 0; i < 3000 && running.empty(); ++i) {
+      running = processes_with(home_prefix);
+      if (running.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ASSERT_FALSE(running.empty()) << "the benchmark's program never started";
+
+    ::kill(agent->pid(), sig);
+    int status = agent->wait();
+    // What the agent wrote is in the pipes now; a program it left behind may still hold them open.
+    std::string out, err;
+    char buf[4096];
+    for (int fd : {agent->stdout_fd(), agent->stderr_fd()}) {
+      ::fcntl(fd, F_SETFL, O_NONBLOCK);
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) (fd == agent->stdout_fd() ? out : err).append(buf, n);
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << "the agent was ended by the signal itself";
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    EXPECT_EQ(out, "");
+    EXPECT_EQ(err, "corvella-agent: the benchmark did not finish: context canceled\n");
+    EXPECT_TRUE(processes_with(home_prefix).empty()) << "the benchmark's program is still running";
+    EXPECT_TRUE(fs::is_empty(dir_ / "tmp")) << "the benchmark's folder is left behind";
   }
 }
 
