@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <set>
+#include <sstream>
 
 #include <filesystem>
 #include <sys/stat.h>
@@ -140,6 +143,21 @@ TEST(ProcessTest, LimitAndCancelKillTheWholeGroup) {
   t.join();
   ASSERT_TRUE(c);
   EXPECT_TRUE(c->cancelled);
+}
+
+TEST(ProcessTest, TheProgramGetsOnlyTheStreamsItIsGiven) {
+  // Every descriptor above the three streams that the program holds must be one this process
+  // handed down on purpose (open here and not close-on-exec); nothing opened for the start.
+  std::set<std::string> ours;
+  for (int fd = 3; fd <= 12; ++fd) {
+    int flags = ::fcntl(fd, F_GETFD);
+    if (flags >= 0 && !(flags & FD_CLOEXEC)) ours.insert(std::to_string(fd));
+  }
+  Command cmd{.argv = {"sh", "-c", "for n in 3 4 5 6 7 8 9 10 11 12; do [ -e /proc/$$/fd/$n ] && echo $n; done; true"}};
+  auto r = run(cmd, Context::background());
+  ASSERT_TRUE(r) << r.error().text;
+  std::istringstream lines(r->out);
+  for (std::string n; std::getline(lines, n);) EXPECT_TRUE(ours.count(n)) << "descriptor " << n << " leaked";
 }
 
 TEST(ProcessTest, MissingProgramIsAnError) {

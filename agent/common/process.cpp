@@ -108,7 +108,8 @@ Result<Process> Process::start(const Command& cmd) {
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
     ::signal(SIGPIPE, SIG_DFL);
-    int devnull = ::open("/dev/null", O_RDWR);
+    // Close-on-exec: only the copies made below reach the program.
+    int devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
     if (!cmd.input.empty()) ::dup2(in_pipe[0], 0);
     else if (!cmd.inherit_stdin) ::dup2(devnull, 0);
     ::dup2(cmd.capture_stdout ? out_pipe[1] : devnull, 1);
