@@ -90,8 +90,9 @@ common::Result<Identity> load(const std::string& path) {
 }
 
 common::Status remove(const std::string& path) {
+  // Nothing there to read (also a link that leads nowhere) counts as removed.
   struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
+  if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return {};
   auto text = common::read_file(path);
   if (!text) return std::unexpected(text.error());
   Stored stored;

@@ -135,6 +135,9 @@ TEST_F(IdentityFile, LoadOfAMissingFileNamesThePath) {
 TEST_F(IdentityFile, RemoveDeletesOnlyTheIdentity) {
   fs::path path = dir_ / "agent.json";
   EXPECT_TRUE(enroll::remove(path.string())) << "a missing identity counts as removed";
+  fs::create_symlink(dir_ / "nowhere.json", path);
+  EXPECT_TRUE(enroll::remove(path.string())) << "a link that leads nowhere: nothing to remove";
+  fs::remove(path);
 
   std::ofstream(path) << R"({"server":"https://s","device_id":"d","token":"","token_kept":"ref"})";
   std::ofstream(dir_ / "control.json") << "{}";

@@ -158,7 +158,8 @@ std::vector<GPU> parse_nvidia(std::string_view csv) {
     if (row.size() < 4 || common::trim(row[0]).empty()) continue;
     GPU g;
     g.name = str(row[0]);
-    if (auto mem = number(row[1])) g.memory_mb = static_cast<int64_t>(*mem);
+    // A size that no whole number can hold is not guessed at.
+    if (auto mem = number(row[1]); mem && *mem < 9.2e18) g.memory_mb = static_cast<int64_t>(*mem);
     g.driver = known(row[2]);
     g.uuid = known(row[3]);
     if (row.size() >= 8) {

@@ -128,8 +128,10 @@ TEST(Report, ParseNvidiaRows) {
       "short, 1\n"                                          // too few fields: skipped
       " , 1, 2, 3\n"                                        // blank name: skipped
       "B, n/a, N/A, [Not Supported], SER, 40.5, abc, -1\n"  // unknowns and bad numbers
-      "C, 1024, d, u, n/A, inf, 75, 100\n");
-  ASSERT_EQ(gpus.size(), 3u);
+      "C, 1024, d, u, n/A, inf, 75, 100\n"
+      "D, 1e30, d, u\n");                                   // a size no whole number holds
+  ASSERT_EQ(gpus.size(), 4u);
+  EXPECT_EQ(gpus[3].memory_mb, std::nullopt);
   EXPECT_EQ(gpus[0].name, std::string(120, 'N'));
   EXPECT_EQ(gpus[0].memory_mb, 8192);
   EXPECT_EQ(gpus[0].driver, "535.1");
