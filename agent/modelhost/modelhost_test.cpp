@@ -226,6 +226,12 @@ TEST(ModelHost, InstallDownloadsVerifiesStartsAndServes) {
   EXPECT_EQ(mid["installs"][0]["state"], "downloading");
   EXPECT_EQ(mid["installs"][0]["total_bytes"], 300000);
   EXPECT_TRUE(mid["models"].empty());
+  const std::string not_ready =
+      R"({"error":{"message":"this model is not ready on the machine yet","type":"corvella_agent"}})";
+  auto early = host.chat_stream(Context::background(), "org:model", "{}", nullptr);
+  ASSERT_TRUE(early.has_value());
+  EXPECT_EQ(early->status, 503);
+  EXPECT_EQ(early->body, not_ready);
   gate.open();
 
   ASSERT_TRUE(f.states.wait("org:model", "ready")) << ::testing::PrintToString(f.states.of("org:model"));
@@ -293,7 +299,7 @@ TEST(ModelHost, InstallDownloadsVerifiesStartsAndServes) {
   auto refused = host.chat_stream(Context::background(), "org:model", "{}", nullptr);
   ASSERT_TRUE(refused.has_value());
   EXPECT_EQ(refused->status, 503);
-  EXPECT_EQ(refused->body, models::problem(503, "this model is not ready on the machine yet").body);
+  EXPECT_EQ(refused->body, not_ready);
 
   // Resume: the verified file is used as it is, with a new key.
   host.resume();
@@ -813,7 +819,7 @@ TEST(ModelHost, InferenceNeedsTheKey) {
   auto answer = host.chat_stream(Context::background(), "m", "{}", nullptr);
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(answer->status, 502);
-  EXPECT_EQ(answer->body, models::problem(502, "this model's key could not be read on the machine").body);
+  EXPECT_EQ(answer->body, R"({"error":{"message":"this model's key could not be read on the machine","type":"corvella_agent"}})");
 }
 
 TEST(ModelHost, RemovingAndOrderingAgainKeepsTheFiles) {
@@ -848,6 +854,12 @@ TEST(ModelReport, JsonAndOwnerModelsFirst) {
             R"({"runtime":true,"models":[{"name":"owner","context_tokens":null},{"name":"hosted","context_tokens":4096}],)"
             R"("installs":[{"name":"hosted","state":"ready","done_bytes":0,"total_bytes":10},)"
             R"({"name":"x","state":"failed","done_bytes":5,"total_bytes":10,"detail":"why"}]})");
+}
+
+TEST(ModelHost, PausedMachineAnswer) {
+  auto answer = modelhost::paused_answer();
+  EXPECT_EQ(answer.status, 503);
+  EXPECT_EQ(answer.body, R"({"error":{"message":"this machine is paused by its owner","type":"corvella_agent"}})");
 }
 
 TEST(ModelReport, ChangesMerge) {
