@@ -742,7 +742,8 @@ TEST(ModelHost, ResumeWhilePauseWaitsWins) {
   ASSERT_NE(b_pid, 0);
 
   auto paused = std::async(std::launch::async, [&] { host.pause(); });
-  ASSERT_TRUE(eventually([&] { return !process_alive(b_pid); })) << "the pause stops b's runtime";
+  // No ASSERT from here until the pause has returned: the pause must not be left waiting.
+  EXPECT_TRUE(eventually([&] { return !process_alive(b_pid); })) << "the pause stops b's runtime";
   host.resume();
   held.open();
   bool returned = paused.wait_for(30s) == std::future_status::ready;
