@@ -28,6 +28,15 @@ TEST(Text, QuoteMatchesGoEscapes) {
       {"h\xc3\xa9llo", "\"h\xc3\xa9llo\""},
       {"bad\xff", "\"bad\\xff\""},
       {"\xe2\x82", "\"\\xe2\\x82\""},  // a character cut short
+      // Valid but invisible or misleading: shown as escapes, as Go's %q does.
+      {"no\xc2\xa0" "break", "\"no\\u00a0break\""},
+      {"rig\xe2\x80\xaetxt.exe", "\"rig\\u202etxt.exe\""},  // right-to-left override
+      {"zero\xe2\x80\x8bwidth", "\"zero\\u200bwidth\""},
+      {"soft\xc2\xadhyphen\xef\xbb\xbf", "\"soft\\u00adhyphen\\ufeff\""},
+      {"\xee\x80\x80", "\"\\ue000\""},                       // private use
+      {"\xf3\xa0\x80\x81", "\"\\U000e0001\""},               // language tag
+      {"\xf3\xa0\x84\x80", "\"\xf3\xa0\x84\x80\""},          // variation selector: a mark, shown
+      {"\xe2\x82\xac \xe6\x97\xa5\xf0\x9f\x98\x80", "\"\xe2\x82\xac \xe6\x97\xa5\xf0\x9f\x98\x80\""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -39,6 +39,29 @@ std::pair<char32_t, size_t> decode(std::string_view s, size_t i) {
   return {cp, len};
 }
 
+// Characters that a quoted text shows as escapes although they are valid: spaces other than the
+// ASCII one, line and paragraph separators, invisible format characters (among them the
+// bidirectional overrides, which could make a text read differently from what it is), private-use
+// characters and noncharacters.
+bool shown_escaped(char32_t cp) {
+  struct Range {
+    char32_t from, to;
+  };
+  static constexpr Range kRanges[] = {
+      {0x80, 0xA0},       {0xAD, 0xAD},       {0x600, 0x605},     {0x61C, 0x61C},
+      {0x6DD, 0x6DD},     {0x70F, 0x70F},     {0x890, 0x891},     {0x8E2, 0x8E2},
+      {0x1680, 0x1680},   {0x180E, 0x180E},   {0x2000, 0x200F},   {0x2028, 0x202F},
+      {0x205F, 0x2064},   {0x2066, 0x206F},   {0x3000, 0x3000},   {0xD800, 0xF8FF},
+      {0xFDD0, 0xFDEF},   {0xFEFF, 0xFEFF},   {0xFFF9, 0xFFFB},   {0x110BD, 0x110BD},
+      {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+      {0xE0000, 0xE00FF}, {0xE01F0, 0xE0FFF}, {0xF0000, 0x10FFFF},
+  };
+  if ((cp & 0xFFFE) == 0xFFFE) return true;  // U+xFFFE and U+xFFFF of every plane
+  for (const auto& r : kRanges)
+    if (cp >= r.from && cp <= r.to) return true;
+  return false;
+}
+
 }  // namespace
 
 std::string quote(std::string_view text) {
@@ -66,9 +89,8 @@ std::string quote(std::string_view text) {
         if (cp < 0x20 || cp == 0x7F) {
           std::snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(cp));
           out += buf;
-        } else if ((cp >= 0x80 && cp < 0xA0) || cp == 0xAD || cp == 0xFEFF ||
-                   (cp >= 0x2028 && cp <= 0x2029)) {
-          std::snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(cp));
+        } else if (shown_escaped(cp)) {
+          std::snprintf(buf, sizeof buf, cp < 0x10000 ? "\\u%04x" : "\\U%08x", static_cast<unsigned>(cp));
           out += buf;
         } else {
           out.append(text.substr(i, len));

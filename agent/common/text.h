@@ -8,8 +8,9 @@
 namespace corvella_agent::common {
 
 // The text in double quotes with Go's %q escapes: \" \\ \a \b \f \n \r \t \v, other control
-// characters as \x.. (below 0x80) or \u...., bytes that are not UTF-8 as \x.., printable
-// characters as they are.
+// characters as \x.. (below 0x80), invisible or unprintable characters (other spaces, format
+// characters such as bidirectional overrides, private use) as \u.... or \U........, bytes that
+// are not UTF-8 as \x.., printable characters as they are.
 [[nodiscard]] std::string quote(std::string_view text);
 
 // A duration as Go prints one: "0s", "1.5s", "300ms", "2m0s", "1h30m0s", "1µs", "250ns".
