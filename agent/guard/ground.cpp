@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -59,6 +60,16 @@ bool proc_mounted(const std::string& path) {
   return false;
 }
 
+// A path in the volumes folder, joined and cleaned ("a//b/", "a/./b" give "a/b"), so that it reads
+// the way /proc/mounts writes a mount point and the mount test finds it.
+std::string in_volumes(std::initializer_list<std::string_view> parts) {
+  std::filesystem::path p(VolumesDir());
+  for (auto part : parts) p /= part;
+  std::string out = p.lexically_normal().string();
+  while (out.size() > 1 && out.ends_with('/')) out.pop_back();
+  return out;
+}
+
 std::mutex mount_test_mu;
 MountTest mount_test = proc_mounted;
 
@@ -80,9 +91,8 @@ std::map<std::string, int, std::less<>> use_counts;
 class VolumeLock {
  public:
   VolumeLock() : lock_(volume_mu) {
-    std::string dir = VolumesDir();
-    if (!common::make_dirs(dir, 0700)) return;
-    fd_ = ::open((dir + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (!common::make_dirs(VolumesDir(), 0700)) return;
+    fd_ = ::open(in_volumes({".lock"}).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd_ >= 0)
       while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
       }
@@ -96,7 +106,7 @@ class VolumeLock {
   int fd_ = -1;
 };
 
-std::string use_file(std::string_view id) { return VolumesDir() + "/" + std::string(id) + ".use"; }
+std::string use_file(std::string_view id) { return in_volumes({std::string(id) + ".use"}); }
 
 // Opens the volume's lock file and takes `op` on it without waiting; -1 when another holds it.
 int lock_use(std::string_view id, int op) {
@@ -132,8 +142,8 @@ std::string VolumesDir() {
   return v && *v ? std::string(v) : std::string("/var/lib/corvella/volumes");
 }
 
-std::string volumeFile(std::string_view id) { return VolumesDir() + "/" + std::string(id) + ".img"; }
-std::string volumeMount(std::string_view id) { return VolumesDir() + "/mnt/" + std::string(id); }
+std::string volumeFile(std::string_view id) { return in_volumes({std::string(id) + ".img"}); }
+std::string volumeMount(std::string_view id) { return in_volumes({"mnt", id}); }
 
 common::Status makeFS(const common::ContextPtr& ctx, const std::string& path, int64_t size_mb) {
   if (!commander()->LookPath("mkfs.ext4")) return common::fail("mkfs.ext4 was not found");

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -200,6 +201,54 @@ TEST_F(GroundTest, FailedThirdVolumeUndoesEverything) {
   EXPECT_TRUE(fs::exists(volumeFile(kVol1)));
   EXPECT_TRUE(*DeleteVolume(kVol1));
   EXPECT_TRUE(*DeleteVolume(kVol2));
+}
+
+// The volume paths are joined and cleaned, so that they read exactly as /proc/mounts names a mount
+// point, whatever the form of CORVELLA_VOLUMES_DIR.
+TEST(VolumePaths, JoinedAndCleaned) {
+  struct Case {
+    std::optional<std::string> dir;
+    std::string file, mount;
+  } cases[] = {
+      {std::nullopt, "/var/lib/corvella/volumes/" + kVol1 + ".img", "/var/lib/corvella/volumes/mnt/" + kVol1},
+      {"", "/var/lib/corvella/volumes/" + kVol1 + ".img", "/var/lib/corvella/volumes/mnt/" + kVol1},
+      {"/srv/vols", "/srv/vols/" + kVol1 + ".img", "/srv/vols/mnt/" + kVol1},
+      {"/srv/vols/", "/srv/vols/" + kVol1 + ".img", "/srv/vols/mnt/" + kVol1},
+      {"/srv//vols//", "/srv/vols/" + kVol1 + ".img", "/srv/vols/mnt/" + kVol1},
+      {"/srv/./vols/.", "/srv/vols/" + kVol1 + ".img", "/srv/vols/mnt/" + kVol1},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.dir.value_or("(unset)"));
+    ScopedEnv env("CORVELLA_VOLUMES_DIR", c.dir);
+    EXPECT_EQ(volumeFile(kVol1), c.file);
+    EXPECT_EQ(volumeMount(kVol1), c.mount);
+  }
+}
+
+// A mount left over from an earlier agent process is found and unmounted by a deletion, also when
+// the volumes folder is named with a trailing '/'.
+TEST_F(GroundTest, DeletionUnmountsALeftoverMount) {
+  ScopedEnv slash("CORVELLA_VOLUMES_DIR", dir / "volumes/");
+  auto made = AcquireVolume(ctx, kVol1, "cache", 1);
+  ASSERT_TRUE(made.has_value()) << made.error().text;
+  made->release();
+  const std::string where = dir / "volumes/mnt/" + kVol1;
+  ASSERT_FALSE(isMounted(where));
+  ASSERT_TRUE(mountFS(ctx, dir / "volumes/" + kVol1 + ".img", where).has_value());  // the leftover
+  ASSERT_TRUE(isMounted(where));
+
+  auto again = AcquireVolume(ctx, kVol1, "cache", 1);  // reused, not mounted a second time
+  ASSERT_TRUE(again.has_value()) << again.error().text;
+  again->release();
+  EXPECT_FALSE(isMounted(where));
+
+  ASSERT_TRUE(mountFS(ctx, dir / "volumes/" + kVol1 + ".img", where).has_value());
+  auto deleted = DeleteVolume(kVol1);
+  ASSERT_TRUE(deleted.has_value()) << deleted.error().text;
+  EXPECT_TRUE(*deleted);
+  EXPECT_FALSE(isMounted(where));
+  if (isMounted(where)) (void)unmountFS(where);
+  EXPECT_FALSE(fs::exists(where));
 }
 
 TEST(MountTest, ReadsProcMountsFields) {
