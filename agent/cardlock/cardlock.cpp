@@ -25,6 +25,7 @@ constexpr std::chrono::milliseconds kDefaultSettle{3000};
 constexpr std::chrono::seconds kQueryLimit{5};
 constexpr std::chrono::seconds kUnreadableAge{5};
 constexpr double kSoonSeconds = 60;
+constexpr size_t kLongestRecord = 64 * 1024;
 
 size_t collect(char* data, size_t size, size_t n, void* user) {
   static_cast<std::string*>(user)->append(data, size * n);
@@ -91,7 +92,10 @@ bool Guard::mine(const Holder& h) const { return h.agent == Name && h.pid == sta
 
 std::optional<Holder> Guard::holderOf(int64_t n) {
   std::string path = file(n);
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The lock folder is shared with the owner's programs: whatever stands at the file's place is
+  // read without waiting (a pipe would block the open or the read) and only as far as a record
+  // can reach; anything but an ordinary file counts as a read failure.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     if (errno == ENOENT) return std::nullopt;
     return Holder{"?", 0};
@@ -99,14 +103,16 @@ std::optional<Holder> Guard::holderOf(int64_t n) {
   std::string text;
   char buf[4096];
   ssize_t got;
-  bool failed = false;
-  while ((got = ::read(fd, buf, sizeof buf)) != 0) {
+  struct stat fst{};
+  bool failed = ::fstat(fd, &fst) != 0 || !S_ISREG(fst.st_mode);
+  while (!failed && (got = ::read(fd, buf, sizeof buf)) != 0) {
     if (got < 0) {
       if (errno == EINTR) continue;
       failed = true;
       break;
     }
     text.append(buf, static_cast<size_t>(got));
+    if (text.size() > kLongestRecord) break;  // no holder record is this long: it does not read
   }
   ::close(fd);
   if (failed) return Holder{"?", 0};
@@ -219,14 +225,17 @@ void Guard::give() {
 
 common::Result<std::function<void()>> Guard::Acquire(const common::ContextPtr& ctx, std::chrono::milliseconds wait) {
   if (!on()) return std::function<void()>([] {});
-  auto deadline = now() + wait;
+  // Spans of time are measured on the steady clock: a step of the system clock must neither
+  // stretch the wait nor cut it short.
+  using Steady = std::chrono::steady_clock;
+  auto deadline = Steady::now() + wait;
   auto step = Poll.count() > 0 ? Poll : kDefaultPoll;
   while (true) {
     if (take(ctx)) {
       auto once = std::make_shared<std::once_flag>();
       return std::function<void()>([this, once] { std::call_once(*once, [this] { give(); }); });
     }
-    if (!(now() + step < deadline)) return common::fail(std::string(kInUse));
+    if (!(Steady::now() + step < deadline)) return common::fail(std::string(kInUse));
     if (ctx && ctx->wait_for(step)) return common::fail(ctx->reason());
     if (!ctx) std::this_thread::sleep_for(step);
   }
@@ -235,9 +244,9 @@ common::Result<std::function<void()>> Guard::Acquire(const common::ContextPtr& c
 bool Guard::Free(const common::ContextPtr& ctx) {
   if (!on()) return true;
   auto settle = Settle.count() > 0 ? Settle : kDefaultSettle;
-  auto start = now();
+  auto start = std::chrono::steady_clock::now();
   while (heldByOther()) {
-    if (now() - start >= settle) return false;
+    if (std::chrono::steady_clock::now() - start >= settle) return false;
     if (ctx && ctx->wait_for(settle / 3)) return false;
     if (!ctx) std::this_thread::sleep_for(settle / 3);
   }

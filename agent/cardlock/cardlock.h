@@ -54,7 +54,9 @@ class Guard {
   std::chrono::milliseconds Poll{0};   // between two attempts of Acquire; <= 0: 5 s
   std::chrono::milliseconds Settle{0}; // how long Free waits for a card to come free; <= 0: 3 s
   cardlock::Client Client;             // none: libcurl with an overall limit of 5 s
-  std::function<Clock::time_point()> Now;  // none: the system clock
+  // none: the system clock. Read for the age of a lock file and the queue's horizon; the waits of
+  // Acquire and Free are spans measured on the steady clock.
+  std::function<Clock::time_point()> Now;
   std::function<bool(int64_t pid)> Alive;  // none: processAlive
 
   // Takes every shared card, trying until `wait` has passed. The release function gives them

@@ -1,6 +1,10 @@
 #include "agent/cardlock/cardlock.h"
 
+#include <condition_variable>
+#include <fcntl.h>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -221,6 +225,55 @@ TEST_F(CardLockTest, ContextEndsTheWait) {
   auto got = guard.Acquire(cancelled, 10s);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().text, "context canceled");
+}
+
+// The lock folder is shared with the owner's programs: a pipe at a card's place must neither block
+// the agent nor count as free. (Should the read block after all, a helper writes a dead holder's
+// record into the pipe after a while so that the test ends, and fails.)
+TEST_F(CardLockTest, PipeAtTheCardsPlaceCountsAsHeld) {
+  fs::create_directories(guard.Dir);
+  ASSERT_EQ(::mkfifo(guard.file(0).c_str(), 0644), 0);
+  std::mutex m;
+  std::condition_variable cv;
+  bool done = false;
+  std::thread unblock([&] {
+    std::unique_lock lock(m);
+    if (cv.wait_for(lock, 30s, [&] { return done; })) return;
+    int fd = ::open(guard.file(0).c_str(), O_WRONLY | O_NONBLOCK);
+    if (fd < 0) return;
+    std::string dead = "{\"agent\":\"owner-trainer\",\"pid\":0}";
+    (void)!::write(fd, dead.data(), dead.size());
+    ::close(fd);
+  });
+  auto got = guard.Acquire(ctx, 0ms);
+  bool free = guard.Free(ctx);
+  {
+    std::lock_guard lock(m);
+    done = true;
+  }
+  cv.notify_all();
+  unblock.join();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text, "the accelerator is in use by the machine's owner");
+  EXPECT_FALSE(free);
+  EXPECT_TRUE(fs::exists(guard.file(0)));  // not ours to remove
+}
+
+// The waits are spans of time: a system clock that steps back (here by an hour at every reading)
+// neither keeps Acquire trying nor keeps Free waiting past their spans.
+TEST_F(CardLockTest, ClockStepsDoNotStretchTheWaits) {
+  Holder owner;
+  write_lock(0, lock_record(owner.pid()));
+  auto base = std::chrono::system_clock::now();
+  int readings = 0, asked = 0;
+  guard.Now = [&] { return base - std::chrono::hours(++readings); };
+  // After many attempts the owner's program "ends": a wait that never ends would then take the card.
+  guard.Alive = [&](int64_t pid) { return ++asked < 500 && processAlive(pid); };
+  auto got = guard.Acquire(ctx, 50ms);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().text, "the accelerator is in use by the machine's owner");
+  EXPECT_FALSE(guard.Free(ctx));
+  EXPECT_LT(asked, 500);
 }
 
 TEST_F(CardLockTest, SharingOff) {
