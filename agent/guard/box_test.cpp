@@ -1,5 +1,6 @@
 #include "agent/guard/box.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -93,6 +94,9 @@ TEST(SystemdArgs, Variations) {
       {"network allowed", {60, 1, true, 0, 0}, false, {}, {"PrivateNetwork=yes", "RestrictAddressFamilies=AF_UNIX"}},
       {"huge time limit saturates", {INT64_MAX, 1, false, 0, 0}, false,
        {"RuntimeMaxSec=" + std::to_string(INT64_MAX)}, {}},
+      // A memory limit of 0 is a limit of nothing, never "no limit" (only processor cores and
+      // disk size give 0 that meaning): the box fails closed.
+      {"memory 0 stays a limit", {60, 0, false, 0, 0}, false, {"MemoryMax=0M"}, {}},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -295,6 +299,12 @@ TEST(ContainerArgs, OptionalParts) {
   EXPECT_FALSE(has(a, "-it"));
   EXPECT_FALSE(has(a, "/job/code:ro"));
   EXPECT_EQ(a[a.size() - 2], "r.example/i@sha256:" + std::string(64, 'c'));
+
+  b.Limits.MemMB = 0;  // stays a limit (podman refuses to start such a box), never none
+  auto zero = b.containerArgs({"true"});
+  auto mem = std::find(zero.begin(), zero.end(), "--memory");
+  ASSERT_NE(mem, zero.end());
+  EXPECT_EQ(Args(mem, mem + 4), (Args{"--memory", "0m", "--memory-swap", "0m"}));
 }
 
 // ---- what this machine can give ------------------------------------------------------------
