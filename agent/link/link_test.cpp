@@ -800,6 +800,8 @@ TEST_F(EventTest, SessionsAndDeletionsHaveTheirLimits) {
   socket.push("access_end", {{"session_id", "s1"}});
   socket.push("approval", {{"approval", "quarantined"}});
   ASSERT_TRUE(wait_log("hardware review: quarantined: the hardware reported differs from what was approved"));
+  // The side tasks' threads may still be on their way into the callbacks.
+  for (int i = 0; i < 5000 && (sessions.load() < 8 || deletions.load() < 4); ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(sessions.load(), 8);
   EXPECT_EQ(client.side_count(Client::Side::sessions), 8);
   EXPECT_EQ(deletions.load(), 4);
