@@ -361,9 +361,11 @@ TEST_F(LinkTest, AWrongTokenIsRefusedByTheService) {
   EXPECT_EQ(result->error().text, kTokenRefused);
 }
 
+// The waits are kept well apart from how long a refused connection takes on a loaded machine:
+// one that lasts longer than twice the longest wait would reset the back-off.
 TEST_F(LinkTest, BackoffDoublesUpToItsLimitAndResetsAfterALongConnection) {
-  client.MinBackoff = 2ms;
-  client.MaxBackoff = 8ms;
+  client.MinBackoff = 40ms;
+  client.MaxBackoff = 160ms;
   client.tuning.jitter = [] { return 0.0; };  // the lower bound: b/2
   socket.refuse_upgrades(500);
   start();
@@ -373,7 +375,7 @@ TEST_F(LinkTest, BackoffDoublesUpToItsLimitAndResetsAfterALongConnection) {
   socket.refuse_upgrades(0);
   ASSERT_TRUE(socket.wait_connections(1));
   joined(1);
-  std::this_thread::sleep_for(30ms);
+  std::this_thread::sleep_for(400ms);
   size_t before = log().size();
   socket.drop();
   ASSERT_TRUE(socket.wait_connections(2));
@@ -386,7 +388,7 @@ TEST_F(LinkTest, BackoffDoublesUpToItsLimitAndResetsAfterALongConnection) {
   }
   ASSERT_GE(waits.size(), 5u);
   EXPECT_EQ(std::vector<std::string>(waits.begin(), waits.begin() + 4),
-            (std::vector<std::string>{"1ms", "2ms", "4ms", "4ms"}));
+            (std::vector<std::string>{"20ms", "40ms", "80ms", "80ms"}));
   auto lines_after = log();
   std::string after_drop;
   for (size_t i = before; i < lines_after.size(); ++i)
@@ -394,16 +396,16 @@ TEST_F(LinkTest, BackoffDoublesUpToItsLimitAndResetsAfterALongConnection) {
       after_drop = lines_after[i];
       break;
     }
-  EXPECT_NE(after_drop.find("trying again in 1ms"), std::string::npos) << after_drop;
+  EXPECT_NE(after_drop.find("trying again in 20ms"), std::string::npos) << after_drop;
 }
 
 TEST_F(LinkTest, JitterKeepsWaitsWithinTheirBounds) {
-  client.MinBackoff = 2ms;
-  client.MaxBackoff = 8ms;
+  client.MinBackoff = 40ms;
+  client.MaxBackoff = 160ms;
   client.tuning.jitter = [] { return 1.0; };  // the upper bound: b
   socket.refuse_upgrades(500);
   start();
-  ASSERT_TRUE(wait_log("trying again in 8ms"));
+  ASSERT_TRUE(wait_log("trying again in 160ms"));
   stop();
   std::vector<std::string> waits;
   for (const auto& l : log()) {
@@ -411,7 +413,7 @@ TEST_F(LinkTest, JitterKeepsWaitsWithinTheirBounds) {
     if (at != std::string::npos) waits.push_back(l.substr(at + 16));
   }
   EXPECT_EQ(std::vector<std::string>(waits.begin(), waits.begin() + 3),
-            (std::vector<std::string>{"2ms", "4ms", "8ms"}));
+            (std::vector<std::string>{"40ms", "80ms", "160ms"}));
 }
 
 TEST_F(LinkTest, TheTokenNeverReachesTheLog) {
