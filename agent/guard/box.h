@@ -144,7 +144,8 @@ class Commander {
   // The program's path on the search path, or an error.
   [[nodiscard]] virtual common::Result<std::string> LookPath(const std::string& name) = 0;
   // Runs a program to its end; its standard output and error together, trimmed. An error when it
-  // cannot start, ends with a status other than 0, or the context ends.
+  // cannot start, ends with a status other than 0 (its text: the reason, a space and the output),
+  // or the context ends.
   [[nodiscard]] virtual common::Result<std::string> Run(const common::ContextPtr& ctx, const std::string& name,
                                                 const std::vector<std::string>& args) = 0;
 };

@@ -30,7 +30,9 @@ class ExecCommander : public Commander {
     if (out->exit_code != 0) {
       std::string why = out->signal ? "signal: " + std::string(::strsignal(out->signal))
                                     : "exit status " + std::to_string(out->exit_code);
-      return std::unexpected(Error(why + (text.empty() ? "" : ": " + text)));
+      // The reason, a space and the output: the outside programs' failures read
+      // "mount failed: exit status 32 mount: ...".
+      return std::unexpected(Error(why + (text.empty() ? "" : " " + text)));
     }
     return text;
   }

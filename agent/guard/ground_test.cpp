@@ -1,8 +1,10 @@
 #include "agent/guard/ground.h"
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <thread>
@@ -81,6 +83,32 @@ class NoMkfs : public Commander {
   }
   std::shared_ptr<Commander> real = RealCommander();
 };
+
+// A failing outside program is reported as "<program> failed: ", its reason, a space and its
+// output; a failed mkfs.ext4 leaves no image behind.
+TEST_F(GroundTest, FailedProgramsNameReasonAndOutput) {
+  fs::create_directories(dir / "folder");
+  std::ofstream(dir / "empty.img").close();
+  struct Case {
+    std::string name;
+    std::function<common::Status()> call;
+    std::string program;
+  } cases[] = {
+      {"mkfs.ext4 on nothing", [&] { return makeFS(ctx, dir / "zero.img", 0); }, "mkfs.ext4"},
+      {"mount of an empty file", [&] { return mountFS(ctx, dir / "empty.img", dir / "folder"); }, "mount"},
+      {"umount of a folder not mounted", [&] { return unmountFS(dir / "folder"); }, "umount"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto st = c.call();
+    ASSERT_FALSE(st.has_value());
+    EXPECT_TRUE(std::regex_search(st.error().text,
+                                  std::regex("^" + c.program + " failed: exit status [0-9]+ [^ :]")))
+        << st.error().text;
+  }
+  EXPECT_FALSE(fs::exists(dir / "zero.img"));
+  EXPECT_FALSE(isMounted(dir / "folder"));
+}
 
 TEST_F(GroundTest, MissingMkfsRefusesTheDiskLimit) {
   auto old = SetCommander(std::make_shared<NoMkfs>());
