@@ -736,7 +736,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       shared_.spawn([fn, ctx, mailbox, weak] {
         std::optional<std::string> report;
         try {
-          report = ordered(fn(ctx)).dump();
+          report = fn(ctx).dump();
         } catch (...) {
         }
         mailbox->post([weak, report] {

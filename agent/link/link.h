@@ -95,7 +95,7 @@ class Client {
   // The log (one finished message per call); absent: nothing is logged.
   std::function<void(const std::string& message)> Logf;
   // The hardware report sent after each join; absent: none is sent.
-  std::function<nlohmann::json(const common::ContextPtr& ctx)> Inspect;
+  std::function<nlohmann::ordered_json(const common::ContextPtr& ctx)> Inspect;
   // The built-in tasks by name; the names are also reported in the readings.
   std::map<std::string, Workload> Workloads;
   // Runs one customer job to its end (its result travels outside the link); absent: no jobs.
@@ -118,7 +118,7 @@ class Client {
   std::function<InferAnswer(const common::ContextPtr& ctx, const std::string& model,
                             const std::string& body, const Emit& emit)> InferStream;
   // The model report sent after each join and on every change.
-  std::function<nlohmann::json()> Models;
+  std::function<nlohmann::ordered_json()> Models;
   // A signal means the model report changed; absent: never.
   std::shared_ptr<common::Signal> ModelsChanged;
   // Installs ("install") or removes ("remove") a hosted model; only checks and starts the work.

@@ -1,6 +1,34 @@
-// `connect`: runs the agent until SIGINT or SIGTERM.
+// `connect`: the running agent. It loads the identity, builds every part in a fixed order, joins
+// them to the server link through the link's callbacks, optionally offers the desktop program the
+// local control API, and runs the link until SIGINT or SIGTERM (status 0) or until the service
+// refuses the device's token (status 1).
 #include "agent/cmd/corvella-agent/cli.h"
 #include "agent/cmd/corvella-agent/flags.h"
+
+#include <atomic>
+#include <csignal>
+#include <cstdlib>
+#include <mutex>
+#include <pthread.h>
+#include <thread>
+
+#include "agent/cardlock/cardlock.h"
+#include "agent/common/context.h"
+#include "agent/common/log.h"
+#include "agent/common/signal.h"
+#include "agent/control/control.h"
+#include "agent/enroll/identity.h"
+#include "agent/guard/box.h"
+#include "agent/inspect/report.h"
+#include "agent/inspect/sampler.h"
+#include "agent/jobrun/jobrun.h"
+#include "agent/link/link.h"
+#include "agent/modelhost/modelhost.h"
+#include "agent/models/models.h"
+#include "agent/place/place.h"
+#include "agent/report/report.h"
+#include "agent/work/isolated.h"
+#include "agent/work/work.h"
 
 namespace corvella_agent::cli {
 
@@ -12,8 +40,437 @@ struct ConnectFlags {
 
 namespace {
 
+using common::ContextPtr;
+using namespace std::chrono_literals;
+
+constexpr const char* kVersion = "0.7.0";
+// How long a job, a session or a "gpu-" workload waits for the owner's accelerators.
+constexpr auto kCardWait = 90s;
+// How long the control server gets to remove its file when the agent stops.
+constexpr auto kControlGrace = 3s;
+
+std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+void logf(const std::string& line) { common::log(line); }
+
+// SIGINT and SIGTERM end the stop context. The signals are blocked in every thread (children get
+// a clean mask when they start) and one thread takes them with sigwait.
+class StopOnSignal {
+ public:
+  explicit StopOnSignal(ContextPtr ctx) : ctx_(std::move(ctx)) {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
+    watcher_ = std::thread([this] {
+      while (true) {
+        int sig = 0;
+        if (::sigwait(&set_, &sig) != 0) continue;
+        if (leaving_) return;
+        ctx_->cancel();
+      }
+    });
+  }
+  ~StopOnSignal() {
+    leaving_ = true;
+    ::pthread_kill(watcher_.native_handle(), SIGTERM);
+    watcher_.join();
+    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+  StopOnSignal(const StopOnSignal&) = delete;
+  StopOnSignal& operator=(const StopOnSignal&) = delete;
+
+ private:
+  ContextPtr ctx_;
+  sigset_t set_{};
+  sigset_t old_{};
+  std::atomic<bool> leaving_{false};
+  std::thread watcher_;
+};
+
+// Runs `f`; a crash is reported under `where` and swallowed, giving `fallback`.
+template <class T, class F>
+T guarded(report::Reporter* reporter, std::string_view where, T fallback, F&& f) {
+  try {
+    return f();
+  } catch (...) {
+    report::report_crash(reporter, where);
+    return fallback;
+  }
+}
+template <class F>
+void guarded_void(report::Reporter* reporter, std::string_view where, F&& f) {
+  try {
+    f();
+  } catch (...) {
+    report::report_crash(reporter, where);
+  }
+}
+
+std::vector<inspect::Listed> as_inspect(const std::vector<models::Listed>& list) {
+  std::vector<inspect::Listed> out;
+  for (const auto& m : list) out.push_back({m.name, m.context_tokens});
+  return out;
+}
+
+link::InferAnswer as_link(const models::Answer& a) { return {a.status, a.body}; }
+
+std::string kinds_text(const std::vector<std::string>& kinds) {
+  std::string s = "[";
+  for (size_t i = 0; i < kinds.size(); ++i) s += (i ? " " : "") + kinds[i];
+  return s + "]";
+}
+
 int connect(const ConnectFlags& flags, Io io) {
-  return fail(io, "connect is not available in this build yet");
+  // 2. The identity.
+  auto path = identity_path(flags.identity);
+  if (!path) return fail(io, path.error().text);
+  auto loaded = enroll::load(*path);
+  if (!loaded) return fail(io, loaded.error().text);
+  enroll::Identity identity = *loaded;
+
+  // 3. The stop context and the log.
+  ContextPtr stop = common::Context::background();
+  StopOnSignal signals(stop);
+  common::set_log_secret(identity.token);
+
+  // 4. The error reporter.
+  std::shared_ptr<report::Reporter> reporter;
+  {
+    auto made = report::Reporter::New(report::address_from_environment(), kVersion,
+                                      {{"device_id", identity.device_id}}, {identity.token});
+    if (!made) {
+      logf("error reports are off: " + made.error().text);
+    } else {
+      reporter = *made;
+      if (reporter) logf("this agent reports its own crashes to Corvella (set CORVELLA_SENTRY_DSN=off to stop)");
+    }
+  }
+  report::Reporter* rep = reporter.get();
+
+  std::vector<std::thread> tasks;
+  auto join_tasks = [&] {
+    for (auto& t : tasks)
+      if (t.joinable()) t.join();
+  };
+
+  // Everything below runs under one catch, so that a crash is reported under "connect".
+  common::Status outcome;
+  bool link_failed = false;
+  std::shared_ptr<control::Server> server;
+  std::atomic<bool> control_done{false};
+  std::mutex control_mu;
+  std::condition_variable control_cv;
+  try {
+    outcome = [&]() -> common::Status {
+      // 5. The live sampler.
+      std::shared_ptr<inspect::Sampler> sampler = inspect::new_sampler();
+      tasks.emplace_back([sampler, stop] { sampler->run(stop); });
+
+      // 6. The accelerator lock.
+      auto lock_made = cardlock::FromEnv();
+      if (!lock_made) return std::unexpected(lock_made.error());
+      std::shared_ptr<cardlock::Guard> cards = *lock_made;
+      if (cards && cards->on()) logf("this machine's accelerators are shared: locks in " + cards->Dir);
+      // Takes all shared cards (a release that does nothing when sharing is off).
+      auto take_cards = [cards](const ContextPtr& ctx) -> common::Result<std::function<void()>> {
+        if (!cards) return std::function<void()>([] {});
+        return cards->Acquire(ctx, kCardWait);
+      };
+
+      // 7. The owner's model list.
+      std::string models_path = env("CORVELLA_MODELS_FILE");
+      if (models_path.empty()) models_path = place::models_file();
+      auto owner_made = models::Set::load(models_path);
+      if (!owner_made) return std::unexpected(owner_made.error());
+      auto owner = std::make_shared<const models::Set>(std::move(*owner_made));
+      if (owner->size() > 0) {
+        logf("this machine serves " + std::to_string(owner->size()) + " model(s) for its owner's drune (" +
+             models_path + ")");
+      }
+
+      // 8. The model host; none without a model runtime.
+      std::shared_ptr<modelhost::Host> host;
+      if (auto config = modelhost::config_from_env(place::runtime(), place::models_dir())) {
+        // 10 (in part). The owner's names count as taken; the host logs through us.
+        config->is_taken = [owner](const std::string& name) { return owner->has(name); };
+        config->logf = logf;
+        host = std::make_shared<modelhost::Host>(std::move(*config));
+      }
+
+      // 9. The control server.
+      if (flags.control) {
+        std::string home = place::home();
+        if (home.empty()) return common::fail("--control: cannot find a folder to keep the control file in");
+        server = std::make_shared<control::Server>(home);
+        server->logf = [](std::string_view line) { logf(std::string(line)); };
+        server->Open();
+        if (server->Paused()) {
+          logf("this machine is paused by its owner: it answers nothing until it is resumed");
+          if (host) host->pause();
+        }
+      }
+      auto paused = [&server] { return control::Server::Paused(server.get()); };
+
+      // 10. Start the model host.
+      if (host) {
+        if (auto started = host->start(stop); !started) {
+          logf("this machine will not host models: " + started.error().text);
+          host.reset();
+        } else {
+          logf("this machine hosts models its owner picks: runtime " + host->config().runtime + ", files in " +
+               host->config().dir);
+        }
+      }
+
+      // 11, 12. The job runner and the pinned key.
+      std::string python = env("CORVELLA_PYTHON");
+      auto jobs = std::make_shared<jobrun::Runner>();
+      jobs->Server = identity.server;
+      jobs->DeviceID = identity.device_id;
+      jobs->Token = identity.token;
+      jobs->Interpreter = python.empty() ? "python3" : python;
+      jobs->Logf = [](std::string_view line) { logf(std::string(line)); };
+      jobs->SetServerKey(identity.manifest_key);
+      auto key_mu = std::make_shared<std::mutex>();
+      auto pinned = std::make_shared<std::string>(identity.manifest_key);
+
+      // 13 to 16. The session runner: not part of this build yet, so the machine gives no session
+      // kinds and `--insecure-open-sessions` has nothing to switch.
+      // SEAM(access): make access::Runner with the identity, the SSH settings from the environment,
+      // logf and the pinned-key reader below; switch it to unboxed sessions with
+      // --insecure-open-sessions (fail with "--insecure-open-sessions: " and the reason); tidy the
+      // tenant account's authorized_keys; ask it for the session kinds.
+      std::function<std::string()> pinned_key = [key_mu, pinned] {
+        std::lock_guard lock(*key_mu);
+        return *pinned;
+      };
+      (void)pinned_key;
+      std::vector<std::string> kinds;
+
+      // 17. The built-in workloads.
+      std::map<std::string, link::Workload> workloads;
+      for (auto& [name, workload] : work::builtin(work::machine_bench_options())) {
+        link::Workload w = workload;
+        if (name.starts_with("gpu-") && cards && cards->on()) {
+          w = [w, take_cards](const ContextPtr& ctx, const nlohmann::json& input)
+              -> common::Result<nlohmann::ordered_json> {
+            auto release = take_cards(ctx);
+            if (!release) return std::unexpected(release.error());
+            auto result = w(ctx, input);
+            (*release)();
+            return result;
+          };
+        }
+        std::string where = "workload " + name;
+        workloads[name] = [w, rep, where](const ContextPtr& ctx, const nlohmann::json& input)
+            -> common::Result<nlohmann::ordered_json> {
+          try {
+            return w(ctx, input);
+          } catch (...) {
+            report::report_crash(rep, where);
+            return common::fail("the workload crashed");
+          }
+        };
+      }
+
+      // 18. The model host's changes and whether jobs can be boxed.
+      auto models_changed = std::make_shared<common::Signal>();
+      if (host) {
+        std::weak_ptr<modelhost::Host> weak = host;
+        host->changes().set_waker([weak, models_changed] {
+          if (auto h = weak.lock(); h && h->changes().take()) models_changed->notify();
+        });
+      }
+      common::Status can_box = guard::CanIsolate();
+
+      auto model_report = [owner, host]() {
+        modelhost::Report r = host ? host->report() : modelhost::Report{};
+        r.put_first(owner->listed());
+        return r;
+      };
+
+      // 19. The link.
+      link::Client client;
+      client.Server = identity.server;
+      client.DeviceID = identity.device_id;
+      client.Token = identity.token;
+      client.Logf = logf;
+      client.Readings = [sampler, cards, paused, stop]() {
+        link::Readings r;
+        if (auto s = sampler->latest()) {
+          if (!s->gpus.empty()) {
+            std::vector<link::GPUReading> gpus;
+            for (const auto& g : s->gpus)
+              gpus.push_back({g.util_pct, g.memory_used_mb, g.memory_total_mb, g.temperature_c, g.power_w});
+            r.GPUs = std::move(gpus);
+            r.PowerW = s->power_w;
+          }
+          r.NetRxKbps = s->net_rx_kbps;
+          r.NetTxKbps = s->net_tx_kbps;
+        }
+        bool owner_busy = cards && !cards->Free(stop);
+        r.State = owner_busy || paused() ? "paused" : "idle";
+        return r;
+      };
+      bool open_sessions = flags.insecure_open_sessions;
+      client.Inspect = [owner, host, kinds, open_sessions](const ContextPtr& ctx) {
+        inspect::Isolation isolation;
+        isolation.tiers = [] { return guard::Tiers(); };
+        isolation.container_runtime = [](const ContextPtr& c) { return guard::ContainerRuntime(c); };
+        isolation.kvm = [] { return guard::KVM(); };
+        std::vector<models::Listed> listed = owner->listed();
+        if (host) {
+          for (const auto& m : host->report().models) listed.push_back(m);
+        }
+        return inspect::link_report(ctx, isolation, kinds, as_inspect(listed), open_sessions).to_json();
+      };
+      client.Workloads = workloads;
+      client.Infer = [paused, host, owner, rep](const ContextPtr& ctx, const std::string& model,
+                                                const std::string& body) {
+        return guarded(rep, "model call", as_link(models::problem(500, "the model call failed")), [&] {
+          if (paused()) return as_link(modelhost::paused_answer());
+          if (host) {
+            if (auto a = host->chat_stream(ctx, model, body, nullptr)) return as_link(*a);
+          }
+          return as_link(owner->chat(ctx, model, body));
+        });
+      };
+      client.InferStream = [paused, host, owner, rep](const ContextPtr& ctx, const std::string& model,
+                                                      const std::string& body, const link::Emit& emit) {
+        return guarded(rep, "model call", as_link(models::problem(500, "the model call failed")), [&] {
+          if (paused()) return as_link(modelhost::paused_answer());
+          models::Sender send = emit;
+          if (host) {
+            if (auto a = host->chat_stream(ctx, model, body, &send)) return as_link(*a);
+          }
+          return as_link(owner->chat_stream(ctx, model, body, send));
+        });
+      };
+      client.Models = [model_report] { return model_report().to_json(); };
+      client.ModelsChanged = models_changed;
+      client.ModelOrder = [host, rep](const std::string& verb, const std::string& order) -> common::Status {
+        return guarded(rep, "model order", common::Status(common::fail(modelhost::kInvalid)),
+                       [&] { return modelhost::order(host.get(), verb, order); });
+      };
+      client.VolumeDelete = [jobs, rep](const ContextPtr& ctx, const std::string& id, const std::string& envelope) {
+        guarded_void(rep, "volume", [&] { jobs->VolumeDelete(ctx, id, envelope); });
+      };
+      client.Job = [jobs, rep, paused, take_cards](const ContextPtr& ctx, const std::string& id,
+                                                   const std::string& envelope) {
+        guarded_void(rep, "job", [&] {
+          if (paused()) {
+            jobs->Refuse(id, "this machine is paused by its owner; nothing was run");
+            return;
+          }
+          auto release = take_cards(ctx);
+          if (!release) {
+            jobs->Refuse(id, "this machine's accelerator is busy with its owner's own work; nothing was run");
+            return;
+          }
+          jobs->Run(ctx, id, envelope);
+          (*release)();
+        });
+      };
+      client.CanRunJobs = can_box.has_value();
+      // pinKey: the key named in a join answer.
+      std::string ident_path = *path;
+      client.OnManifestKey = [jobs, key_mu, pinned, &identity, ident_path](const std::string& key) {
+        std::string held = jobs->ServerKey();
+        if (!held.empty()) {
+          if (held != key) {
+            logf("the server now names a different signing key; keeping the one pinned at enrollment (enroll "
+                 "again to change it)");
+          }
+          return;
+        }
+        jobs->SetServerKey(key);
+        identity.manifest_key = key;
+        {
+          std::lock_guard lock(*key_mu);
+          *pinned = key;
+        }
+        if (auto saved = enroll::save(ident_path, identity); !saved) {
+          logf("could not save the server's signing key: " + saved.error().text);
+        }
+      };
+      auto connected = std::make_shared<std::atomic<bool>>(false);
+
+      // 20. The control server.
+      if (server) {
+        client.OnConnected = [connected](bool on) { *connected = on; };
+        bool can_run_jobs = client.CanRunJobs;
+        server->status = [&identity, connected, can_run_jobs, model_report] {
+          control::Status s;
+          s.version = kVersion;
+          s.device_id = identity.device_id;
+          s.name = identity.name;
+          s.server = identity.server;
+          s.connected = connected->load();
+          s.can_run_jobs = can_run_jobs;
+          s.models = model_report().to_json();
+          return s;
+        };
+        server->on_pause = [host](bool on) {
+          if (on) {
+            logf("paused by this machine's owner");
+            if (host) host->pause();
+          } else {
+            logf("resumed by this machine's owner");
+            if (host) host->resume();
+          }
+        };
+        tasks.emplace_back([server, stop, &control_done, &control_mu, &control_cv] {
+          if (auto ran = server->Run(stop); !ran) logf("the desktop app cannot reach this agent: " + ran.error().text);
+          std::lock_guard lock(control_mu);
+          control_done = true;
+          control_cv.notify_all();
+        });
+      }
+
+      // 21, 22.
+      if (!can_box) logf("customer jobs are off on this machine: " + can_box.error().text);
+      if (!kinds.empty()) {
+        logf("interactive access on this machine: " + kinds_text(kinds));
+      } else {
+        client.Access = nullptr;
+        client.AccessEnd = nullptr;
+        logf("interactive access is off on this machine");
+      }
+
+      // 23. The link.
+      logf("connecting to " + identity.server + " as device " + identity.device_id);
+      common::Status ran = client.Run(stop);
+
+      // Stopping: end the stop context, give the control server its time to remove its file.
+      bool failed = !ran && !stop->done();
+      stop->cancel();
+      if (server) {
+        std::unique_lock lock(control_mu);
+        control_cv.wait_for(lock, kControlGrace, [&] { return control_done.load(); });
+      }
+      if (failed) {
+        link_failed = true;
+        return ran;
+      }
+      return {};
+    }();
+  } catch (...) {
+    report::report_crash(rep, "connect");
+    stop->cancel();
+    outcome = common::fail("the agent stopped after an internal fault");
+  }
+  stop->cancel();
+  join_tasks();
+
+  if (!outcome) {
+    if (link_failed && !outcome.error().is(link::kTokenRefused) && rep) rep->Error("connect", outcome.error());
+    return fail(io, outcome.error().text);
+  }
+  return 0;
 }
 
 }  // namespace

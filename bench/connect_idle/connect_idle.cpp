@@ -1,0 +1,132 @@
+// Idle footprint of `corvella-agent connect --control` linked to the service double: after the
+// join, the agent is left alone for a while (60 s unless a number of seconds is given), then its
+// resident memory, CPU time and context switches are read from /proc and printed beside the same
+// figures of a minimal loopback server started in the same run.
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <dirent.h>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+
+#include "agent/common/files.h"
+#include "agent/common/process.h"
+#include "agent/enroll/identity.h"
+#include "testing/double/device_socket.h"
+#include "testing/double/double.h"
+
+namespace {
+
+using corvella_agent::common::Command;
+using corvella_agent::common::Process;
+
+struct Figures {
+  long rss_kib = 0;
+  double cpu_s = 0;
+  long switches = 0;  // voluntary and involuntary, over every thread
+  int threads = 0;
+};
+
+long field(const std::string& file, const std::string& name) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  }
+  return 0;
+}
+
+Figures measure(pid_t pid) {
+  Figures f;
+  std::string dir = "/proc/" + std::to_string(pid);
+  f.rss_kib = field(dir + "/status", "VmRSS");
+  std::ifstream stat(dir + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 13; ++i) rest >> skip;
+  rest >> utime >> stime;
+  f.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  if (DIR* d = ::opendir((dir + "/task").c_str())) {
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] == '.') continue;
+      std::string task = dir + "/task/" + e->d_name + "/status";
+      f.switches += field(task, "voluntary_ctxt_switches") + field(task, "nonvoluntary_ctxt_switches");
+      ++f.threads;
+    }
+    ::closedir(d);
+  }
+  return f;
+}
+
+void print(const char* who, const Figures& start, const Figures& end, double seconds) {
+  std::printf("%-24s rss %7.1f MiB  cpu %6.3f s  wake-ups %6ld (%.2f/s)  threads %d\n", who,
+              static_cast<double>(end.rss_kib) / 1024.0, end.cpu_s - start.cpu_s, end.switches - start.switches,
+              static_cast<double>(end.switches - start.switches) / seconds, end.threads);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int seconds = argc > 1 ? std::atoi(argv[1]) : 60;
+  if (seconds <= 0) seconds = 60;
+
+  char tmpl[] = "/tmp/corvella-bench-XXXXXX";
+  std::string home = ::mkdtemp(tmpl);
+  std::string config = home + "/config";
+
+  corvella_testing::ServiceDouble service;
+  corvella_testing::DeviceSocket socket(service, "bench-device", "cvd_bench_token_0001");
+  socket.set_join_response({{"approval", "approved"}});
+  corvella_agent::enroll::Identity id{service.base_url(), "bench-device", "cvd_bench_token_0001", "bench", ""};
+  if (auto saved = corvella_agent::enroll::save(config + "/corvella/agent.json", id); !saved) {
+    std::cerr << saved.error().text << "\n";
+    return 1;
+  }
+
+  Command agent_cmd;
+  agent_cmd.argv = {CORVELLA_AGENT_BIN, "connect", "--control"};
+  agent_cmd.env = std::vector<std::string>{"HOME=" + home, "XDG_CONFIG_HOME=" + config,
+                                           "PATH=/usr/local/bin:/usr/bin:/bin", "CORVELLA_SENTRY_DSN=off",
+                                           "CORVELLA_MODELS_FILE=" + home + "/none.json",
+                                           "CORVELLA_MODEL_DIR=" + home + "/models"};
+  agent_cmd.capture_stdout = false;
+  agent_cmd.capture_stderr = false;
+  Command ref_cmd;
+  ref_cmd.argv = {CORVELLA_REFERENCE_BIN};
+  ref_cmd.capture_stdout = false;
+  ref_cmd.capture_stderr = false;
+
+  auto agent = Process::start(agent_cmd);
+  auto reference = Process::start(ref_cmd);
+  if (!agent || !reference) {
+    std::cerr << "could not start the programs\n";
+    return 1;
+  }
+  if (!socket.wait_frame("heartbeat", 1, std::chrono::seconds(30))) {
+    std::cerr << "the agent did not join\n";
+    return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // the report after the join settles
+
+  Figures a0 = measure(agent->pid()), r0 = measure(reference->pid());
+  std::this_thread::sleep_for(std::chrono::seconds(seconds));
+  Figures a1 = measure(agent->pid()), r1 = measure(reference->pid());
+
+  std::printf("idle for %d s after the join\n", seconds);
+  print("corvella-agent connect", a0, a1, seconds);
+  print("reference server", r0, r1, seconds);
+  std::printf("frames the agent sent while idle: %zu\n", socket.frames().size());
+
+  agent->stop(std::chrono::milliseconds(3000));
+  reference->stop(std::chrono::milliseconds(1000));
+  std::string rm = "rm -rf '" + home + "'";
+  (void)!std::system(rm.c_str());
+  return 0;
+}
