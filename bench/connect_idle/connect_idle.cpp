@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
   std::printf("idle for %d s after the join\n", seconds);
   print("corvella-agent connect", a0, a1, seconds);
   print("reference server", r0, r1, seconds);
-  std::printf("frames the agent sent while idle: %zu\n", socket.frames().size());
+  std::printf("frames the agent sent in all: %zu\n", socket.frames().size());
 
   agent->stop(std::chrono::milliseconds(3000));
   reference->stop(std::chrono::milliseconds(1000));
