@@ -62,6 +62,35 @@ std::size_t utf8_sequence(std::string_view s, std::size_t i, uint32_t& cp) {
   return len;
 }
 
+// The length of the longest start of a well-formed sequence at `s[i]` (at least 1), for a place
+// where no whole sequence stands: such a broken sequence is replaced by one U+FFFD, not one per
+// byte ("\xE2\x82" is one broken character).
+std::size_t broken_sequence(std::string_view s, std::size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  std::size_t need;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    need = 1;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    need = 2;
+    if (b0 == 0xE0) low = 0xA0;
+    if (b0 == 0xED) high = 0x9F;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    need = 3;
+    if (b0 == 0xF0) low = 0x90;
+    if (b0 == 0xF4) high = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t n = 1;
+  while (n <= need && i + n < s.size()) {
+    auto b = static_cast<unsigned char>(s[i + n]);
+    if (n == 1 ? (b < low || b > high) : (b & 0xC0) != 0x80) break;
+    ++n;
+  }
+  return n;
+}
+
 bool unicode_space(uint32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
          (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
@@ -87,7 +116,7 @@ std::string repair_utf8(std::string_view text) {
     std::size_t n = utf8_sequence(text, i, cp);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
-      ++i;
+      i += broken_sequence(text, i);
     } else {
       out.append(text.substr(i, n));
       i += n;

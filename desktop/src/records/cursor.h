@@ -80,7 +80,8 @@ double parse_double(std::string_view number);
 // Whether `text` is valid UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
 bool valid_utf8(std::string_view text);
 
-// `text` with every byte that is not part of a valid UTF-8 sequence replaced by U+FFFD.
+// `text` with every broken UTF-8 sequence replaced by one U+FFFD: a stray byte, or the longest
+// start of a sequence that breaks off ("\xE2\x82" then 'a' gives U+FFFD then 'a').
 std::string repair_utf8(std::string_view text);
 
 // `text` without Unicode white space at either end (the White_Space property).

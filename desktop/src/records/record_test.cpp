@@ -186,6 +186,28 @@ TEST(RecordEngine, WritesRequestBodiesWithSortedKeys) {
 TEST(RecordEngine, WritesOwnTextsAsValidJson) {
   // Texts that did not come through the reader (a host name, a process's output) may hold any bytes.
   EXPECT_EQ(write(std::string("a\xff" "b\x1f")), "\"a\xef\xbf\xbd" "b\\u001f\"");
+  // One U+FFFD per broken sequence: a stray byte, or the start of a character that breaks off.
+  const std::string bad = "\xef\xbf\xbd";
+  struct Row {
+    std::string in;
+    std::string want;
+  };
+  const std::vector<Row> rows = {
+      {"\xe2\x82" "a", bad + "a"},                       // three-byte character cut after two
+      {"\xf0\x9f\x98", bad},                             // four-byte character cut at the end
+      {"\xf0\x9f\x98\xf0\x9f\x98\x80", bad + "\xf0\x9f\x98\x80"},
+      {"\x80\x80", bad + bad},                           // stray continuation bytes, one each
+      {"\xc0\xaf", bad + bad},                           // an overlong form is no start
+      {"\xed\xa0\x80", bad + bad + bad},                 // an encoded surrogate is no start either
+      {"\xe0\x9f\x80", bad + bad + bad},                 // nor an overlong three-byte form
+      {"\xf4\x90\x80\x80", bad + bad + bad + bad},       // beyond U+10FFFF
+      {"\xf5\x80", bad + bad},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.in);
+    EXPECT_EQ(repair_utf8(row.in), row.want);
+  }
   EXPECT_EQ(write(std::numeric_limits<double>::quiet_NaN()), "null");
   EXPECT_EQ(write(std::vector<std::optional<int64_t>>{std::nullopt, -3}), "[null,-3]");
 }

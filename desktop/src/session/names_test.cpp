@@ -22,6 +22,7 @@ TEST(MachineName, FromTheComputerName) {
       {"Ann's Laptop", "Ann-s-Laptop"},
       {"\xc3\xa9t\xc3\xa9-box", "t--box"},
       {"b\xc3\xa9ta", "b-ta"},
+      {"b\xe2\x82ta", "b-ta"},  // a broken character is one character too
       {"...", "my-computer"},
       {" \t ", "my-computer"},
       {"-_-_", "my-computer"},
