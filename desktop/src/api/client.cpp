@@ -121,7 +121,7 @@ std::optional<Reply> Client::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
   for (curl_slist* h = headers; h; h = h->next) explicit_bzero(h->data, std::strlen(h->data));
   curl_slist_free_all(headers);
-  std::fill(authorization.begin(), authorization.end(), '\0');
+  explicit_bzero(authorization.data(), authorization.size());  // a plain fill may be optimised away
   give_back(curl);
 
   if (status == 0 || !exchange.status_seen) return std::nullopt;

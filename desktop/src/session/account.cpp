@@ -23,7 +23,12 @@ Result<SessionSummary> take_session_reply(Session& session, const api::Reply& re
 }  // namespace
 
 Result<records::SessionReply> read_session_reply(const api::Reply& reply) {
-  return api::read_success<records::SessionReply>(reply);
+  // Read from the body's bytes, not repaired: a token is stored exactly as the service sent it,
+  // so a token that is not UTF-8 makes the reply unreadable instead of being altered.
+  if (!reply.body_complete) return std::unexpected(api::error_from_code("bad_answer"));
+  auto record = records::read_reply<records::SessionReply>(reply.body);
+  if (!record) return std::unexpected(api::error_from_code("bad_answer"));
+  return std::move(*record);
 }
 
 Result<SessionSummary> session_view(Session& session) {

@@ -22,8 +22,8 @@ Result<SessionSummary> sign_in(Session& session, std::string_view email, const s
 Result<SessionSummary> end_session(Session& session);
 inline Result<SessionSummary> sign_out(Session& session) { return end_session(session); }
 
-// Reads a successful sign-in or sign-up reply: {account, session_token} or [account, token];
-// anything else is {bad_answer, 0, none}.
+// Reads a successful sign-in or sign-up reply from its bytes (nothing repaired): {account,
+// session_token} or [account, token]; anything else is {bad_answer, 0, none}.
 Result<records::SessionReply> read_session_reply(const api::Reply& reply);
 
 // The e-mail rule: trimmed, at least one '@', at most 254 bytes; else bad_email.

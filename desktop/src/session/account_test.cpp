@@ -138,6 +138,9 @@ TEST(SignIn, FailuresLeaveTheSignInAsItWas) {
        R"({"code":"bad_answer","retry_ms":null,"status":0})"},
       {"keyring refuses", HttpResponse::json(200, std::string(R"({"session_token":"new","account":)") + ann + "}"),
        true, R"({"code":"credential_store","retry_ms":null,"status":0})"},
+      // The reply is read as bytes: a token that is not UTF-8 is refused, never stored altered.
+      {"token not UTF-8", HttpResponse::json(200, std::string("{\"session_token\":\"n\xffw\",\"account\":") + ann + "}"),
+       false, R"({"code":"bad_answer","retry_ms":null,"status":0})"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.what);
