@@ -27,6 +27,8 @@ using corvella_agent::common::Process;
 
 struct Figures {
   long rss_kib = 0;
+  long anon_kib = 0;  // resident memory of its own (heap, stacks), without the shared libraries' pages
+  long pss_kib = 0;   // proportional share: shared pages divided among the processes that map them
   double cpu_s = 0;
   long switches = 0;  // voluntary and involuntary, over every thread
   int threads = 0;
@@ -45,6 +47,8 @@ Figures measure(pid_t pid) {
   Figures f;
   std::string dir = "/proc/" + std::to_string(pid);
   f.rss_kib = field(dir + "/status", "VmRSS");
+  f.anon_kib = field(dir + "/status", "RssAnon");
+  f.pss_kib = field(dir + "/smaps_rollup", "Pss");
   std::ifstream stat(dir + "/stat");
   std::string text((std::istreambuf_iterator<char>(stat)), {});
   std::istringstream rest(text.substr(text.rfind(')') + 2));
@@ -66,8 +70,9 @@ Figures measure(pid_t pid) {
 }
 
 void print(const char* who, const Figures& start, const Figures& end, double seconds) {
-  std::printf("%-24s rss %7.1f MiB  cpu %6.3f s  wake-ups %6ld (%.2f/s)  threads %d\n", who,
-              static_cast<double>(end.rss_kib) / 1024.0, end.cpu_s - start.cpu_s, end.switches - start.switches,
+  std::printf("%-24s rss %6.1f MiB (own %5.1f, pss %5.1f)  cpu %6.3f s  wake-ups %6ld (%.2f/s)  threads %d\n", who,
+              static_cast<double>(end.rss_kib) / 1024.0, static_cast<double>(end.anon_kib) / 1024.0,
+              static_cast<double>(end.pss_kib) / 1024.0, end.cpu_s - start.cpu_s, end.switches - start.switches,
               static_cast<double>(end.switches - start.switches) / seconds, end.threads);
 }
 
