@@ -343,6 +343,17 @@ TEST_F(LinkTest, JoinRefusedOrUnansweredEndsTheConnection) {
   EXPECT_TRUE(wait_log("connection lost (the server did not answer the join); trying again in"));
 }
 
+TEST_F(LinkTest, AnUnansweredUpgradeFailsAtTheOpenLimit) {
+  client.tuning.open_limit = 50ms;
+  socket.hold_upgrades(true);
+  start();
+  EXPECT_TRUE(wait_log("connection lost (could not connect: the server did not answer within 50ms); trying again in"));
+  socket.hold_upgrades(false);
+  // Upgrades held before the release may still be accepted by the double after the agent gave up
+  // on them: any connection's readings will do.
+  EXPECT_TRUE(socket.wait_frame("heartbeat"));
+}
+
 TEST_F(LinkTest, ForbiddenUpgradeEndsTheLinkForGood) {
   socket.refuse_upgrades(403);
   start();
