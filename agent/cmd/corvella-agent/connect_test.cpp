@@ -19,6 +19,7 @@
 #include "testing/double/device_socket.h"
 #include "testing/double/double.h"
 #include "testing/double/enrollment.h"
+#include "testing/double/report_sink.h"
 
 namespace {
 
@@ -412,6 +413,39 @@ TEST_F(ConnectTest, StartUpFailuresEndWithStatusOne) {
     EXPECT_NE(lines.back().find(c.want), std::string::npos) << lines.back();
     if (c.name == "no identity") enroll();
   }
+}
+
+TEST_F(ConnectTest, ErrorReportsFollowTheirAddress) {
+  enroll();
+  corvella_testing::ReportSink sink(service, "42");
+  socket.refuse_upgrades(403);  // each run ends at once, with the token refusal
+  struct Case {
+    std::string dsn;
+    std::string want;  // a line that must be there; empty: none about reports
+  } cases[] = {
+      {sink.dsn("publickey"), "this agent reports its own crashes to Corvella (set CORVELLA_SENTRY_DSN=off to stop)"},
+      {"not a dsn", "error reports are off: "},
+      {"off", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.dsn);
+    auto e = env();
+    std::erase_if(e, [](const std::string& v) { return v.starts_with("CORVELLA_SENTRY_DSN="); });
+    e.push_back("CORVELLA_SENTRY_DSN=" + c.dsn);
+    Agent agent({"connect"}, e);
+    int st = agent.wait_exit();
+    EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 1) << st;
+    bool any = false;
+    for (const auto& l : agent.lines())
+      if (l.find("reports its own crashes") != std::string::npos || l.find("error reports are off") != std::string::npos) any = true;
+    if (c.want.empty()) {
+      EXPECT_FALSE(any);
+    } else {
+      EXPECT_TRUE(agent.wait_line(c.want, 0ms)) << testing::PrintToString(agent.lines());
+    }
+  }
+  // The token refusal is not a fault of the agent: it is never reported.
+  EXPECT_TRUE(sink.envelopes().empty());
 }
 
 }  // namespace
