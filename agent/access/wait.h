@@ -30,28 +30,35 @@ class Slot : public std::enable_shared_from_this<Slot<T>> {
     auto self = this->shared_from_this();
     auto hook = ctx->on_cancel([self] {
       std::lock_guard lock(self->mu_);
+      self->stopped_ = true;
       self->cv_.notify_all();
     });
     std::optional<Clock::time_point> until;
     if (limit.count() > 0) until = Clock::now() + limit;
     if (auto d = ctx->deadline(); d && (!until || *d < *until)) until = *d;
+    bool stopped = ctx->done();  // also notices a deadline that has passed
     std::unique_lock lock(mu_);
-    while (!value_) {
+    while (!value_ && !stopped && !stopped_) {
       if (until) {
-        if (cv_.wait_until(lock, *until) == std::cv_status::timeout && !value_) break;
+        if (Clock::now() >= *until) break;
+        cv_.wait_until(lock, *until);
       } else {
         cv_.wait(lock);
       }
-      if (value_) break;
-      lock.unlock();
-      bool stopped = ctx->done();
-      lock.lock();
-      if (stopped && !value_) break;
     }
     std::optional<T> out;
     if (value_) out = std::move(*value_);
+    stopped_ = false;
     lock.unlock();
     ctx->remove_callback(hook);
+    return out;
+  }
+
+  // Takes a value that nobody waited for.
+  std::optional<T> take() {
+    std::lock_guard lock(mu_);
+    std::optional<T> out;
+    if (value_) out = std::move(*value_);
     return out;
   }
 
@@ -64,6 +71,7 @@ class Slot : public std::enable_shared_from_this<Slot<T>> {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<T> value_;
+  bool stopped_ = false;
 };
 
 }  // namespace corvella_agent::access

@@ -62,39 +62,56 @@ class WsImpl final : public WsClient {
 
   Status send(std::string data, bool binary, const common::ContextPtr& ctx,
               std::chrono::milliseconds limit) override {
+    if (ctx->done()) return fail(ctx->reason());
     auto slot = std::make_shared<Slot<Status>>();
     asio::post(io_, [this, slot, data = std::move(data), binary]() mutable {
       queue_.push_back(Out{false, std::move(data), binary, 0, {}, slot});
       pump();
     });
     auto got = slot->wait(ctx, limit);
-    if (!got) {
-      drop();
-      return fail(ctx->done() ? ctx->reason() : "the message could not be sent in time");
-    }
+    if (!got) return fail(ctx->done() ? ctx->reason() : "the message could not be sent in time");
     return *got;
   }
 
+  // A read that the caller abandons stays pending on the connection; the next call takes over its
+  // result, so no message is lost between two calls, and a closing handshake can still complete.
   Result<Message> read(const common::ContextPtr& ctx, std::chrono::milliseconds limit) override {
     auto slot = std::make_shared<Slot<Result<Message>>>();
     asio::post(io_, [this, slot] {
-      if (dead_) {
+      if (!early_.empty()) {
+        slot->set(std::move(early_.front()));
+        early_.pop_front();
+        return;
+      }
+      if (dead_ && !reading_) {
         slot->set(fail(dead_reason_));
         return;
       }
+      reader_ = slot;
+      if (reading_) return;
+      reading_ = true;
       rbuf_.clear();
-      ws_.async_read(rbuf_, [this, slot](beast::error_code ec, size_t) {
+      ws_.async_read(rbuf_, [this](beast::error_code ec, size_t) {
+        reading_ = false;
+        Result<Message> got = Message{};
         if (ec) {
           kill(ec);
-          slot->set(fail(dead_reason_));
-          return;
+          got = fail(dead_reason_);
+        } else {
+          got = Message{beast::buffers_to_string(rbuf_.data()), ws_.got_binary()};
         }
-        slot->set(Message{beast::buffers_to_string(rbuf_.data()), ws_.got_binary()});
+        auto to = std::move(reader_);
+        if (to && !to->has_value()) to->set(std::move(got));
+        else if (got) early_.push_back(std::move(got));
       });
     });
     auto got = slot->wait(ctx, limit);
     if (!got) {
-      drop();
+      // Nobody waits any more: hand the message to the next call instead.
+      asio::post(io_, [this, slot] {
+        if (reader_ == slot) reader_.reset();
+        else if (auto v = slot->take(); v && *v) early_.push_front(std::move(*v));
+      });
       return fail(ctx->done() ? ctx->reason() : "no message came in time");
     }
     return *got;
@@ -233,6 +250,9 @@ class WsImpl final : public WsClient {
   websocket::stream<Next> ws_;
   std::thread thread_;
   beast::flat_buffer rbuf_;
+  bool reading_ = false;
+  std::shared_ptr<Slot<Result<Message>>> reader_;
+  std::deque<Result<Message>> early_;
   std::deque<Out> queue_;
   bool writing_ = false;
   bool dead_ = false;
