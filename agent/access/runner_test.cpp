@@ -365,7 +365,7 @@ TEST(OpenSessions, OnlyAgainstThisMachine) {
     auto st = r.AllowOpenSessions();
     EXPECT_EQ(st.has_value(), c.allowed);
     EXPECT_EQ(r.open(), c.allowed);
-    if (!st)
+    if (!st) {
       EXPECT_EQ(st.error().text,
                 "sessions run in the open only against a server on this machine (http://localhost or "
                 "http://127.0.0.1)");
