@@ -202,7 +202,9 @@ Status Runner::terminal(const common::ContextPtr& session_ctx, Socket& socket, c
     events->cv.notify_all();
   });
 
-  auto hook = ctx->on_cancel([events] {
+  // Only the session's own end (time up, ended, agent stopping) counts as "stopped"; the inner
+  // context also ends when the relay cannot be written, which shows as the relay being gone.
+  auto hook = session_ctx->on_cancel([events] {
     std::lock_guard lock(events->mu);
     events->stopped = true;
     events->cv.notify_all();
@@ -216,7 +218,7 @@ Status Runner::terminal(const common::ContextPtr& session_ctx, Socket& socket, c
       std::unique_lock lock(events->mu);
       events->cv.wait_for(lock, *exit_wait, [&] { return events->exit_code.has_value(); });
     }
-    ctx->remove_callback(hook);
+    session_ctx->remove_callback(hook);
     input.join();
     stopper.join();
     output.join();
@@ -227,26 +229,24 @@ Status Runner::terminal(const common::ContextPtr& session_ctx, Socket& socket, c
   };
 
   std::unique_lock lock(events->mu);
-  // The session context may have a deadline that nobody else notices: wake up for it.
-  auto deadline = ctx->deadline();
+  // The session's deadline is noticed here: nobody else waits on the session's own context.
+  auto deadline = session_ctx->deadline();
   for (;;) {
     if (events->exit_code || events->input_gone || events->stopped) break;
-    if (deadline) {
-      events->cv.wait_until(lock, *deadline);
-      lock.unlock();
-      bool done = ctx->done();
-      lock.lock();
-      if (done) events->stopped = true;
-    } else {
-      events->cv.wait(lock);
-    }
+    if (deadline) events->cv.wait_until(lock, *deadline);
+    else events->cv.wait(lock);
+    lock.unlock();
+    bool done = session_ctx->done();
+    lock.lock();
+    if (done) events->stopped = true;
   }
-  if (events->exit_code) {
+  // When several things happened at once, the cause wins over its consequence: an end of the
+  // session or a lost relay also ends the shell.
+  if (!events->stopped && !events->input_gone) {
     int code = *events->exit_code;
     lock.unlock();
-    Status sent = socket.send(json{{"exit", code}});
+    (void)socket.send(json{{"exit", code}});
     finish(std::nullopt);
-    (void)sent;
     return {};
   }
   Error why(events->stopped ? "the session's time is up or it was ended" : "the relay closed the session");
