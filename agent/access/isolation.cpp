@@ -1,41 +1,43 @@
 #include "agent/access/isolation.h"
 
-#include <cerrno>
-#include <cstring>
-#include <sys/stat.h>
+#include "agent/guard/ground.h"
 
 namespace corvella_agent::access {
 namespace {
 
-// Stands in until the box is wired: refuses every boxed session.
-class NoIsolation final : public Isolation {
+class MachineIsolation final : public Isolation {
  public:
-  common::Status can_isolate() override { return common::fail("this machine cannot isolate a job"); }
-  std::vector<std::string> tiers() override { return {}; }
-  common::Status can_give(const std::string&) override { return common::fail(std::string(kCannotGive)); }
-  bool nvidia_cdi() override { return false; }
-  common::Status ensure_image(const common::ContextPtr&, const std::string&, const std::string&) override {
-    return common::fail("the image could not be verified against its digest");
+  common::Status can_isolate() override { return guard::CanIsolate(); }
+  std::vector<std::string> tiers() override { return guard::Tiers(); }
+  common::Status can_give(const std::string& tier) override { return guard::CanGive(tier); }
+  bool nvidia_cdi() override { return guard::NvidiaCDI(); }
+  common::Status ensure_image(const common::ContextPtr& ctx, const std::string& reference,
+                              const std::string& digest) override {
+    return guard::EnsureImage(ctx, reference, digest);
   }
-  common::Result<Ground> prepare(const common::ContextPtr&, const std::string& root, const guard::Limits& limits,
+  common::Result<Ground> prepare(const common::ContextPtr& ctx, const std::string& root, const guard::Limits& limits,
                                  const std::vector<guard::Volume>& volumes) override {
-    if (limits.DiskMB > 0 || !volumes.empty()) return common::fail("this machine cannot enforce the disk limit");
-    std::string work = root + "/work";
-    if (::mkdir(work.c_str(), 0700) != 0) return common::fail("mkdir " + work + ": " + std::strerror(errno));
-    return Ground{work, {}, {}};
+    auto g = guard::Prepare(ctx, root, limits, volumes);
+    if (!g) return std::unexpected(g.error());
+    auto held = std::make_shared<guard::Ground>(std::move(*g));
+    return Ground{held->Work, held->Volumes, [held] { held->Release(); }};
   }
-  BoxedCommand command(const BoxSpec&, const std::vector<std::string>& argv) override {
+  BoxedCommand command(const BoxSpec& box, const std::vector<std::string>& argv) override {
+    auto pc = box.Command(nullptr, argv);
     BoxedCommand c;
-    c.command.argv = argv;
+    c.command.argv = pc.argv;
+    c.command.env = pc.env;
+    c.command.dir = pc.dir;
+    c.stop = pc.stop_hook;
     return c;
   }
-  std::string unit_name(const std::string& id) override { return "corvella-job-" + id; }
+  std::string unit_name(const std::string& id) override { return guard::UnitName(id); }
 };
 
 }  // namespace
 
 std::shared_ptr<Isolation> machine_isolation() {
-  static auto m = std::make_shared<NoIsolation>();
+  static auto m = std::make_shared<MachineIsolation>();
   return m;
 }
 

@@ -12,34 +12,15 @@
 #include "agent/common/context.h"
 #include "agent/common/error.h"
 #include "agent/common/process.h"
+#include "agent/guard/box.h"
 #include "agent/guard/manifest.h"
 
 namespace corvella_agent::access {
 
-struct Bind {
-  std::string Host;
-  std::string Inside;
-  bool ReadOnly = false;
-};
-
-struct BoundVolume {
-  std::string Path;
-  std::string Name;
-};
-
+using Bind = guard::Bind;
+using BoundVolume = guard::BoundVolume;
 // One box, as sessions describe it.
-struct BoxSpec {
-  std::string Unit;  // from `unit_name`
-  std::string Tier;
-  std::optional<guard::Image> Image;
-  guard::Limits Limits;
-  std::string Work;
-  std::vector<BoundVolume> Volumes;
-  std::vector<Bind> Binds;
-  std::vector<std::string> Env;
-  bool TTY = false;
-  bool GPU = false;
-};
+using BoxSpec = guard::Box;
 
 // A program ready to be started in a box: the local command (systemd-run or podman) and the stop
 // of the box itself, which must come before the local process is killed.
@@ -75,6 +56,6 @@ class Isolation {
 [[nodiscard]] std::shared_ptr<Isolation> machine_isolation();
 
 // The box's refusal of a tier it cannot give (recognised with `Error::is`).
-inline constexpr const char* kCannotGive = "this machine cannot give the isolation the lease requires";
+inline constexpr std::string_view kCannotGive = guard::kCannotGive;
 
 }  // namespace corvella_agent::access
