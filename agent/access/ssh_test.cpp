@@ -33,8 +33,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const std::string kSid = "0a1b2c3d-0000-4000-8000-00000000aaaa";
-const std::string kOtherSid = "0a1b2c3d-0000-4000-8000-00000000bbbb";
+// Session ids of this test process: the terms' pointer lives in one folder of the machine, shared
+// by test processes that run at the same time.
+std::string unique_sid(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "0a1b2c3d-%04x-4000-8000-%012llx", n, static_cast<unsigned long long>(::getpid()));
+  return buf;
+}
+const std::string kSid = unique_sid(0xaaaa);
+const std::string kOtherSid = unique_sid(0xbbbb);
 const std::string kLease = "1ea5e000-0000-4000-8000-000000000001";
 const std::string kAgent = "/usr/lib/corvella/corvella-agent";
 
@@ -584,7 +591,9 @@ TEST_F(TenantCommands, ShellExitStatusTravelsBack) {
 }
 
 TEST_F(TenantCommands, Refusals) {
-  std::string upper = "0A1B2C3D-0000-4000-8000-00000000AAAA";
+  std::string upper = kSid;
+  for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  upper.replace(upper.size() - 1, 1, "A");
   std::string not_typed = "this command is run by the machine's SSH server for a session; it is not for typing";
   struct Case {
     std::vector<std::string> args;
