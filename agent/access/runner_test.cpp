@@ -195,6 +195,9 @@ TEST_F(Sessions, RelayGoneEndsTheSession) {
   auto conn = relay.wait(sid);
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->next_json(), json({{"ready", true}}));
+  // Once the shell answers, the session runs (its "ready" has been sent in full).
+  conn->send_binary("echo go-$((1+1))\n");
+  ASSERT_TRUE(conn->wait_output("go-2"));
   conn->drop();
   conn->finish();
   wait_all();
@@ -340,6 +343,9 @@ TEST_F(Sessions, AgentStopEndsSessions) {
   auto conn = relay.wait(sid);
   ASSERT_TRUE(conn);
   EXPECT_EQ(conn->next_json(), json({{"ready", true}}));
+  // Once the shell answers, the session runs (its "ready" has been sent in full).
+  conn->send_binary("echo go-$((1+1))\n");
+  ASSERT_TRUE(conn->wait_output("go-2"));
   agent->cancel();
   wait_all();
   conn->finish();
