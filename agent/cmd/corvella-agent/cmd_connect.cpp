@@ -12,6 +12,8 @@
 #include <pthread.h>
 #include <thread>
 
+#include "agent/access/runner.h"
+#include "agent/access/ssh.h"
 #include "agent/cardlock/cardlock.h"
 #include "agent/common/context.h"
 #include "agent/common/log.h"
@@ -238,18 +240,34 @@ int connect(const ConnectFlags& flags, Io io) {
       auto key_mu = std::make_shared<std::mutex>();
       auto pinned = std::make_shared<std::string>(identity.manifest_key);
 
-      // 13 to 16. The session runner: not part of this build yet, so the machine gives no session
-      // kinds and `--insecure-open-sessions` has nothing to switch.
-      // SEAM(access): make access::Runner with the identity, the SSH settings from the environment,
-      // logf and the pinned-key reader below; switch it to unboxed sessions with
-      // --insecure-open-sessions (fail with "--insecure-open-sessions: " and the reason); tidy the
-      // tenant account's authorized_keys; ask it for the session kinds.
-      std::function<std::string()> pinned_key = [key_mu, pinned] {
+      // 13. The session runner, reading the pinned key under its lock.
+      auto sessions = std::make_shared<access::Runner>();
+      sessions->Server = identity.server;
+      sessions->DeviceID = identity.device_id;
+      sessions->Token = identity.token;
+      sessions->SSH = access::SSHFromEnv();
+      sessions->Logf = logf;
+      sessions->Key = [key_mu, pinned]() -> std::optional<std::string> {
         std::lock_guard lock(*key_mu);
+        if (pinned->empty()) return std::nullopt;
         return *pinned;
       };
-      (void)pinned_key;
-      std::vector<std::string> kinds;
+      // 14. Unboxed sessions, only when asked for.
+      if (flags.insecure_open_sessions) {
+        if (auto allowed = sessions->AllowOpenSessions(); !allowed) {
+          return common::fail("--insecure-open-sessions: " + allowed.error().text);
+        }
+        logf("WARNING: interactive sessions run WITHOUT ISOLATION (--insecure-open-sessions). This is for trying "
+             "things out against a server on this machine and for nothing else.");
+      }
+      // 15. Session keys whose time has passed leave the tenant account's authorized_keys.
+      if (sessions->SSH.Ready()) {
+        if (auto pruned = access::PruneKeys(sessions->SSH.AuthorizedKeys, std::chrono::system_clock::now()); !pruned) {
+          logf("could not tidy the tenant account's authorized_keys: " + pruned.error().text);
+        }
+      }
+      // 16. The session kinds this machine gives.
+      std::vector<std::string> kinds = sessions->Kinds();
 
       // 17. The built-in workloads.
       std::map<std::string, link::Workload> workloads;
@@ -376,6 +394,19 @@ int connect(const ConnectFlags& flags, Io io) {
         });
       };
       client.CanRunJobs = can_box.has_value();
+      client.Access = [sessions, take_cards, rep](const ContextPtr& ctx, const std::string& id,
+                                                  const std::string& envelope) {
+        guarded_void(rep, "session", [&] {
+          auto release = take_cards(ctx);
+          if (!release) {
+            logf("session " + id + " was not opened: this machine's accelerator is busy with its owner's own work");
+            return;
+          }
+          sessions->Run(ctx, id, envelope);
+          (*release)();
+        });
+      };
+      client.AccessEnd = [sessions](const std::string& id) { sessions->End(id); };
       // pinKey: the key named in a join answer.
       std::string ident_path = *path;
       client.OnManifestKey = [jobs, key_mu, pinned, &identity, ident_path](const std::string& key) {

@@ -448,4 +448,30 @@ TEST_F(ConnectTest, ErrorReportsFollowTheirAddress) {
   EXPECT_TRUE(sink.envelopes().empty());
 }
 
+TEST_F(ConnectTest, OpenSessionsOnlyAgainstAServerOnThisMachine) {
+  enroll();
+  {
+    Agent agent({"connect", "--insecure-open-sessions"}, env());
+    ASSERT_TRUE(agent.wait_line("WARNING: interactive sessions run WITHOUT ISOLATION (--insecure-open-sessions)."))
+        << testing::PrintToString(agent.lines());
+    ASSERT_TRUE(agent.wait_line("interactive access on this machine: [terminal"));
+    auto inspect = socket.wait_frame("inspect", 1, 30s);
+    ASSERT_TRUE(inspect);
+    EXPECT_FALSE(inspect->payload["isolation"].empty()) << inspect->raw;  // "sandbox" when no tier exists
+    EXPECT_EQ(inspect->payload["access"][0], "terminal") << inspect->raw;
+    agent.signal(SIGTERM);
+    EXPECT_EQ(agent.wait_exit(), 0);
+  }
+  // The same identity pointing at a server elsewhere: refused before anything is sent.
+  json id = agent_json();
+  id["server"] = "https://corvella.example";
+  ASSERT_TRUE(corvella_agent::common::write_file_atomic(agent_dir + "/agent.json", id.dump(2)));
+  Agent agent({"connect", "--insecure-open-sessions"}, env());
+  int st = agent.wait_exit();
+  ASSERT_TRUE(WIFEXITED(st));
+  EXPECT_EQ(WEXITSTATUS(st), 1);
+  ASSERT_FALSE(agent.lines().empty());
+  EXPECT_EQ(agent.lines().back().rfind("corvella-agent: --insecure-open-sessions: ", 0), 0u) << agent.lines().back();
+}
+
 }  // namespace
