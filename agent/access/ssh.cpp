@@ -92,10 +92,11 @@ std::optional<time_t> local_time14(const std::string& d) {
 
 std::mutex keys_mu;  // one rewrite of a key file at a time in this process
 
-// Gives `path` the owner and group of `st`; an interrupted change is retried, other failures are
-// ignored.
-void keepOwner(const std::string& path, const struct stat& st) {
-  while (::chown(path.c_str(), st.st_uid, st.st_gid) != 0 && errno == EINTR) {
+// Gives the open file `fd` the owner and group of `st`; an interrupted change is retried, other
+// failures are ignored. Through the open file, never its name: the folder may belong to the tenant
+// account, which could put a link to another file in place of the name.
+void keepOwner(int fd, const struct stat& st) {
+  while (::fchown(fd, st.st_uid, st.st_gid) != 0 && errno == EINTR) {
   }
 }
 
@@ -377,13 +378,13 @@ Status rewriteKeys(const std::string& file,
     p += n;
     left -= static_cast<size_t>(n);
   }
+  struct stat st {};
+  if (::stat(existed ? file.c_str() : dir.c_str(), &st) == 0) keepOwner(fd, st);
   if (::close(fd) != 0) {
     std::string e = errno_text("close " + tmp);
     drop();
     return fail(e);
   }
-  struct stat st {};
-  if (::stat(existed ? file.c_str() : dir.c_str(), &st) == 0) keepOwner(tmp, st);
   if (::rename(tmp.c_str(), file.c_str()) != 0) {
     std::string e = errno_text("rename " + tmp);
     drop();
