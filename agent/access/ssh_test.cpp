@@ -2,10 +2,13 @@
 // session itself against the service double, and the tenant commands run as programs.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -650,6 +653,142 @@ TEST_F(TenantCommands, EndedSessionStopsItsLogins) {
   int status = login->wait();
   EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(fs::exists(dir.path() + "/state/sessions/" + kSid + ".logins"));
+}
+
+// ----- a real login through the machine's SSH server and sudo -----
+
+int free_port() {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t n = sizeof a;
+  if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &n) != 0)
+    a.sin_port = 0;
+  if (s >= 0) ::close(s);
+  return ntohs(a.sin_port);
+}
+
+bool accepts(int port) {
+  int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  bool ok = s >= 0 && ::connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (s >= 0) ::close(s);
+  return ok;
+}
+
+bool alive(pid_t pid) {
+  auto stat = common::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return false;
+  auto close = stat->rfind(')');
+  return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+// An SSH server of the test's own on a free loopback port. Root may log in only through a forced
+// command, which is all a session's key line gives; root stands in for the tenant account, whose
+// sudo rule root needs no more than this.
+struct RealLogin : ::testing::Test {
+  TempDir dir{"access-sshd"};
+  std::optional<common::Process> sshd;
+  int port = 0;
+  std::string keys, client_key, client_pub;
+
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the SSH server and tenant-box run as root";
+    for (const char* p : {"/usr/sbin/sshd", "/usr/bin/ssh", "/usr/bin/ssh-keygen", "/usr/bin/sudo"})
+      if (!common::exists(p)) GTEST_SKIP() << p << " is not installed (openssh-server, openssh-client, sudo)";
+    ::mkdir("/run/sshd", 0755);  // the server's privilege separation folder
+    keys = dir.path() + "/authorized_keys";
+    client_key = dir.path() + "/customer";
+    for (auto& [file, comment] : std::vector<std::pair<std::string, std::string>>{
+             {dir.path() + "/host", "host"}, {client_key, "customer@laptop"}}) {
+      common::Command c;
+      c.argv = {"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "", "-C", comment, "-f", file};
+      auto o = common::run(c, common::Context::background(), 60s);
+      ASSERT_TRUE(o && o->exit_code == 0) << (o ? o->err : o.error().text);
+    }
+    client_pub = common::trim(read(client_key + ".pub"));
+    for (int attempt = 0; attempt < 5 && !sshd; ++attempt) {
+      port = free_port();
+      ASSERT_NE(port, 0);
+      write(dir.path() + "/sshd_config",
+            "Port " + std::to_string(port) + "\nListenAddress 127.0.0.1\nHostKey " + dir.path() +
+                "/host\nPidFile none\nAuthorizedKeysFile " + keys +
+                "\nStrictModes no\nUsePAM no\nPermitRootLogin forced-commands-only\n"
+                "PasswordAuthentication no\nKbdInteractiveAuthentication no\n");
+      common::Command c;
+      c.argv = {"/usr/sbin/sshd", "-D", "-f", dir.path() + "/sshd_config", "-E", dir.path() + "/sshd.log"};
+      c.capture_stdout = false;
+      c.capture_stderr = false;
+      auto p = common::Process::start(c);
+      ASSERT_TRUE(p) << p.error().text;
+      // Up and listening, or gone (the port was taken meanwhile): try another port.
+      while (alive(p->pid()) && !accepts(port)) std::this_thread::sleep_for(20ms);
+      if (alive(p->pid())) sshd.emplace(std::move(*p));
+      else (void)p->wait();
+    }
+    ASSERT_TRUE(sshd) << read(dir.path() + "/sshd.log");
+  }
+  void TearDown() override {
+    if (sshd) sshd->stop(1s);
+    ScopedEnv state("CORVELLA_STATE_DIR", dir.path() + "/state");
+    removeTerms(kSid);
+  }
+
+  Ran login(const std::string& input, const std::vector<std::string>& command = {}) {
+    common::Command c;
+    c.argv = {"/usr/bin/ssh", "-F", "/dev/null", "-T", "-i", client_key, "-p", std::to_string(port),
+              "-o", "BatchMode=yes", "-o", "IdentitiesOnly=yes", "-o", "StrictHostKeyChecking=no",
+              "-o", "UserKnownHostsFile=/dev/null", "-o", "LogLevel=ERROR", "root@127.0.0.1"};
+    c.argv.insert(c.argv.end(), command.begin(), command.end());
+    c.input = input;
+    auto o = common::run(c, common::Context::background(), 60s);
+    Ran r;
+    if (!o) {
+      r.err = o.error().text;
+      return r;
+    }
+    r.status = o->exit_code;
+    r.out = o->out;
+    r.err = o->err;
+    return r;
+  }
+};
+
+TEST_F(RealLogin, KeyLineForcesTheTenantCommandsUntilItGoes) {
+  // The terms outside the default folder: tenant-box, under a real sudo that passes no
+  // CORVELLA_STATE_DIR, finds them through the pointer.
+  ScopedEnv state("CORVELLA_STATE_DIR", dir.path() + "/state");
+  auto o = ssh_order();
+  o.SSH = guard::SSHKey{client_pub};
+  ASSERT_TRUE(saveTerms(o));
+  ASSERT_TRUE(InstallKey(keys, ACCESS_PROBE, kSid, client_pub, o.SessionExpiresAt));
+
+  // The customer's own command is never run: the box's shell reads what the login sends.
+  auto r = login("echo in-box:$CORVELLA_SESSION; exit 7\n", {"echo", "customer-command"});
+  EXPECT_EQ(r.status, 7) << r.err << read(dir.path() + "/sshd.log");
+  EXPECT_EQ(r.out, "in-box:" + kSid + "\n");
+
+  // Without its line the key opens nothing; a line whose expiry has passed neither.
+  struct Case {
+    std::string name;
+    std::function<common::Status()> arrange;
+  };
+  std::vector<Case> cases = {
+      {"removed", [&] { return RemoveKey(keys, kSid); }},
+      {"expired", [&] { return InstallKey(keys, ACCESS_PROBE, kSid, client_pub, now_s() - 60); }},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(c.arrange());
+    r = login("echo in-box; exit 0\n");
+    EXPECT_EQ(r.status, 255) << r.err;
+    EXPECT_EQ(r.out, "");
+  }
 }
 
 }  // namespace
