@@ -4,7 +4,8 @@
 // Menu, in order: "status" ("Starting…", never enabled), a separator, "open" ("Open Corvella"),
 // "updates" ("Check for updates…", enabled only when updates are configured), "quit" ("Quit").
 // A chosen item calls the handler with the item's id on the GUI thread. The texts of "status" and
-// "updates" can be set from any thread.
+// "updates" can be set from any thread. A TrayKeeper has the icon made again (menu included, with
+// the texts set so far) when the library failed to register it with a tray host that is there.
 #pragma once
 
 #include <expected>
@@ -14,6 +15,7 @@
 #include <string_view>
 
 #include "desktop/src/lib/dispatcher.h"
+#include "desktop/src/lib/tray_keeper.h"
 
 typedef struct _GdkPixbuf GdkPixbuf;
 typedef struct _GtkWidget GtkWidget;
@@ -30,7 +32,8 @@ class Tray {
   // Makes the menu and the icon. `icon` may be null (no icon is set then). Fails when no indicator
   // library can be loaded or the icon cannot be made.
   [[nodiscard]] static std::expected<std::unique_ptr<Tray>, std::string> create(GuiQueue& gui, bool updates_enabled,
-                                                                              GdkPixbuf* icon, Handler handler);
+                                                                              GdkPixbuf* icon, Handler handler,
+                                                                              TrayKeeperOptions keeper = {});
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
@@ -41,17 +44,29 @@ class Tray {
 
  private:
   Tray(GuiQueue& gui, Handler handler) : gui_(gui), handler_(std::move(handler)) {}
+  // Makes the menu and the indicator, replacing the ones there were.
+  bool make();
+  void drop();
+  bool registered() const;
   GtkWidget* add_item(const char* id, const char* text, bool enabled);
-  void set_text(GtkWidget* item, std::string text);
+  void set_text(bool status, std::string text);
   static void on_activate(GtkWidget* item, void* self);
+  static void on_host_appeared(void* bus, const char* name, const char* owner, void* self);
+  static void on_host_vanished(void* bus, const char* name, void* self);
 
   GuiQueue& gui_;
   Handler handler_;
   const IndicatorApi* api_ = nullptr;
+  bool updates_enabled_ = false;
+  std::string icon_folder_;  // empty: no icon
+  std::string status_text_;
+  std::string updates_text_;
   void* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   GtkWidget* status_ = nullptr;
   GtkWidget* updates_ = nullptr;
+  std::unique_ptr<TrayKeeper> keeper_;
+  unsigned host_watch_ = 0;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 
