@@ -129,8 +129,8 @@ Status Runner::terminal(const common::ContextPtr& session_ctx, Socket& socket, c
 
   if (auto st = socket.send(json{{"ready", true}}); !st) {
     ctx->cancel();
+    (void)sh->wait_exit();  // the stopper ends the shell; a box that stops at once is not waited on
     stopper.join();
-    (void)sh->wait_exit();
     (void)pty->close();
     p->release();
     return st;
@@ -139,8 +139,8 @@ Status Runner::terminal(const common::ContextPtr& session_ctx, Socket& socket, c
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) {
     ctx->cancel();
-    stopper.join();
     (void)sh->wait_exit();
+    stopper.join();
     return fail("this machine could not open a terminal");
   }
 
