@@ -615,6 +615,8 @@ Status Runner::ssh(const common::ContextPtr& ctx, const guard::Order& order) {
   if (auto st = report(order.SessionID, ready.dump()); !st) {
     (void)RemoveKey(SSH.AuthorizedKeys, order.SessionID);
     removeTerms(order.SessionID);
+    // The key worked while the report was under way: a login made meanwhile ends with the session.
+    stop_logins(order.SessionID, timing.login_stop);
     return st;
   }
   ctx->wait();

@@ -629,16 +629,16 @@ TEST_F(TenantCommands, Refusals) {
   }
 }
 
-TEST_F(TenantCommands, EndedSessionStopsItsLogins) {
-  keep_terms(now_s() + 600);
-  // A login whose shell waits for more input.
+// A login whose shell waits for more input, once its shell runs.
+void start_login(const std::vector<std::string>& env, std::optional<common::Process>& login) {
   common::Command c;
   c.argv = {ACCESS_PROBE, "tenant-shell", "--session", kSid};
   c.env = env;
   c.capture_stdout = true;
   c.input = "echo started; exec sleep 600\n";
-  auto login = common::Process::start(c);
-  ASSERT_TRUE(login) << login.error().text;
+  auto p = common::Process::start(c);
+  ASSERT_TRUE(p) << p.error().text;
+  login.emplace(std::move(*p));
   std::string seen;
   char buf[256];
   while (seen.find("started") == std::string::npos) {
@@ -646,6 +646,12 @@ TEST_F(TenantCommands, EndedSessionStopsItsLogins) {
     ASSERT_GT(n, 0) << "the login ended early";
     seen.append(buf, static_cast<size_t>(n));
   }
+}
+
+TEST_F(TenantCommands, EndedSessionStopsItsLogins) {
+  keep_terms(now_s() + 600);
+  std::optional<common::Process> login;
+  ASSERT_NO_FATAL_FAILURE(start_login(env, login));
   ScopedEnv state("CORVELLA_STATE_DIR", dir.path() + "/state");
   ASSERT_TRUE(fs::exists(dir.path() + "/state/sessions/" + kSid + ".logins"));
   removeTerms(kSid);
@@ -653,6 +659,32 @@ TEST_F(TenantCommands, EndedSessionStopsItsLogins) {
   int status = login->wait();
   EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
   EXPECT_FALSE(fs::exists(dir.path() + "/state/sessions/" + kSid + ".logins"));
+}
+
+TEST_F(TenantCommands, SessionWhoseReportFailsStopsItsLogins) {
+  // The key works from its installation on: a login may come before the report has gone out.
+  keep_terms(now_s() + 600);
+  std::optional<common::Process> login;
+  ASSERT_NO_FATAL_FAILURE(start_login(env, login));
+  ScopedEnv state("CORVELLA_STATE_DIR", dir.path() + "/state");
+  corvella_testing::ServiceDouble d;
+  corvella_testing::ReadyReports ready{d};
+  ready.script({404});
+  Runner r;
+  r.Server = d.base_url();
+  r.Token = "device-token";
+  r.SSH = {"ssh.example.net:2222", dir.path() + "/authorized_keys", kAgent};
+  r.isolation = std::make_shared<OpenBox>();
+  auto st = r.ssh(common::Context::background(), ssh_order());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().text, "the server no longer has the session");
+  // Stopped before the session gave the machine back.
+  bool stopped = !fs::exists(dir.path() + "/state/sessions/" + kSid + ".logins");
+  EXPECT_TRUE(stopped);
+  if (!stopped) login->stop(1s);
+  int status = login->wait();
+  EXPECT_FALSE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read(r.SSH.AuthorizedKeys), "");
 }
 
 // ----- a real login through the machine's SSH server and sudo -----
