@@ -759,9 +759,9 @@ struct RealLogin : ::testing::Test {
       auto p = common::Process::start(c);
       ASSERT_TRUE(p) << p.error().text;
       // Up and listening, or gone (the port was taken meanwhile): try another port.
-      while (alive(p->pid()) && !accepts(port)) std::this_thread::sleep_for(20ms);
-      if (alive(p->pid())) sshd.emplace(std::move(*p));
-      else (void)p->wait();
+      for (int i = 0; i < 3000 && alive(p->pid()) && !accepts(port); ++i) std::this_thread::sleep_for(20ms);
+      if (alive(p->pid()) && accepts(port)) sshd.emplace(std::move(*p));
+      else p->stop(1s);
     }
     ASSERT_TRUE(sshd) << read(dir.path() + "/sshd.log");
   }
