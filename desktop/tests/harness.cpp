@@ -206,8 +206,9 @@ static GVariant* watcher_property(GDBusConnection*, const char*, const char*, co
 }
 
 TrayHost::TrayHost() : state_(std::make_shared<State>()) {
-  std::atomic<int> ready{0};
-  loop_ = std::thread([this, &ready] {
+  // Shared with the thread: it outlives this constructor when the bus is slow to answer.
+  auto ready = std::make_shared<std::atomic<int>>(0);
+  loop_ = std::thread([this, ready] {
     auto state = state_;
     state->context = g_main_context_new();
     g_main_context_push_thread_default(state->context);
@@ -216,7 +217,7 @@ TrayHost::TrayHost() : state_(std::make_shared<State>()) {
     state->bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
     if (!state->bus) {
       g_clear_error(&error);
-      ready = -1;
+      *ready = -1;
       g_main_context_pop_thread_default(state->context);
       return;
     }
@@ -235,11 +236,11 @@ TrayHost::TrayHost() : state_(std::make_shared<State>()) {
       g_variant_unref(reply);
     }
     owned_ = result == 1;
-    ready = 1;
+    *ready = 1;
     g_main_loop_run(state->loop);
     g_main_context_pop_thread_default(state->context);
   });
-  eventually([&] { return ready.load() != 0; }, 30s);
+  eventually([&] { return ready->load() != 0; }, 30s);
 }
 
 TrayHost::~TrayHost() {
