@@ -216,15 +216,13 @@ class WsSocket final : public Socket {
 using PlainWs = websocket::stream<beast::tcp_stream>;
 using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
 
-ssl::context& tls_context() {
-  static ssl::context ctx = [] {
-    ssl::context c(ssl::context::tls_client);
-    c.set_default_verify_paths();
-    c.set_verify_mode(ssl::verify_peer);
-    SSL_CTX_set_min_proto_version(c.native_handle(), TLS1_2_VERSION);
-    return c;
-  }();
-  return ctx;
+// Made for each connection, so that the system's trust store is read anew each time.
+std::unique_ptr<ssl::context> tls_context() {
+  auto c = std::make_unique<ssl::context>(ssl::context::tls_client);
+  c->set_default_verify_paths();
+  c->set_verify_mode(ssl::verify_peer);
+  SSL_CTX_set_min_proto_version(c->native_handle(), TLS1_2_VERSION);
+  return c;
 }
 
 std::string error_text(const beast::error_code& ec) {
@@ -336,6 +334,10 @@ std::string agent_error_body(const std::string& message) {
   return R"({"error":{"message":)" + wire::json_text(message) + R"(,"type":"corvella_agent"}})";
 }
 
+// Compact JSON. Texts that are not UTF-8 (an error text with a program's raw output, say) carry
+// U+FFFD in place of the broken bytes rather than failing the whole frame.
+std::string compact(const ordered& v) { return v.dump(-1, ' ', false, ordered::error_handler_t::replace); }
+
 bool id_fits(const std::string& id) { return !id.empty() && id.size() <= 64; }
 
 // ---------------------------------------------------------------------------------------------
@@ -364,16 +366,26 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::sort(workload_names_.begin(), workload_names_.end());
   }
 
-  void start() {
-    asio::co_spawn(strand_, main(), [self = shared_from_this()](std::exception_ptr e) {
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& x) {
-          self->end(Error(std::string("the link failed: ") + x.what()), false);
-        }
-      }
-    });
+  // The completion of the loop's coroutines.
+  auto on_crash() {
+    return [self = shared_from_this()](std::exception_ptr e) {
+      if (e) self->crashed(e);
+    };
+  }
+
+  void start() { asio::co_spawn(strand_, main(), on_crash()); }
+
+  // A callback or a frame that threw inside the loop ends this connection (and so never leaves it
+  // without its reader, nor escapes `Run`); the next connection starts from nothing.
+  void crashed(std::exception_ptr e) {
+    std::string what = "an unknown fault";
+    try {
+      std::rethrow_exception(e);
+    } catch (const std::exception& x) {
+      what = x.what();
+    } catch (...) {
+    }
+    end(Error(wire::scrub_token("the link failed: " + what, c_.Token)), false);
   }
 
   // Why the connection ended, once it has.
@@ -401,7 +413,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     Target target = parse_target(*address);
     if (target.tls) {
-      socket_ = std::make_unique<WsSocket<TlsWs>>(strand_, tuning_.max_message, strand_, tls_context());
+      tls_ = tls_context();
+      socket_ = std::make_unique<WsSocket<TlsWs>>(strand_, tuning_.max_message, strand_, *tls_);
     } else {
       socket_ = std::make_unique<WsSocket<PlainWs>>(strand_, tuning_.max_message, strand_);
     }
@@ -438,7 +451,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     opened_ = true;
 
-    asio::co_spawn(strand_, reader(), asio::detached);
+    asio::co_spawn(strand_, reader(), on_crash());
 
     // The join.
     send({"1", next_ref(), topic_, "phx_join", "{}"});
@@ -490,7 +503,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     outgoing_.push_back({wire::encode(f), std::move(written)});
     if (!writing_) {
       writing_ = true;
-      asio::co_spawn(strand_, writer(), asio::detached);
+      asio::co_spawn(strand_, writer(), on_crash());
     }
     return f.ref;
   }
@@ -557,7 +570,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     mailbox_->close();
     run_ctx_->remove_callback(run_hook_);
     if (c_.ModelsChanged && opened_) c_.ModelsChanged->listen({});
-    if (joined_ && c_.OnConnected) c_.OnConnected(false);
+    if (joined_ && c_.OnConnected) {
+      try {
+        c_.OnConnected(false);
+      } catch (...) {  // the connection ends all the same
+      }
+    }
     if (running_ctx_) running_ctx_->cancel();
     join_timer_.cancel();
     heartbeat_timer_.cancel();
@@ -569,7 +587,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         closing_ = true;
         if (!writing_) {
           writing_ = true;
-          asio::co_spawn(strand_, writer(), asio::detached);
+          asio::co_spawn(strand_, writer(), on_crash());
         }
       } else {
         unguard_write();
@@ -656,7 +674,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       p["net_rx_kbps"] = *r.NetRxKbps;
       p["net_tx_kbps"] = *r.NetTxKbps;
     }
-    send_event("heartbeat", p.dump());
+    send_event("heartbeat", compact(p));
     arm_readings(readings_period_);
   }
 
@@ -672,7 +690,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     } catch (...) {
       return;
     }
-    send_event("models", v.dump());
+    send_event("models", compact(v));
   }
 
   // ---- frames from the service ----
@@ -736,7 +754,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       shared_.spawn([fn, ctx, mailbox, weak] {
         std::optional<std::string> report;
         try {
-          report = fn(ctx).dump();
+          report = compact(fn(ctx));
         } catch (...) {
         }
         mailbox->post([weak, report] {
@@ -767,7 +785,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     log("the server lost sight of this machine for a while; telling it what is held here");
     ordered p = ordered::object();
     p["tasks"] = std::move(tasks);
-    pending_reconcile_ = send_event("reconcile", p.dump());
+    pending_reconcile_ = send_event("reconcile", compact(p));
   }
 
   void on_reconcile_reply(const Reply& r) {
@@ -802,7 +820,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ordered p = ordered::object();
     p["task_id"] = task_id;
     p["reason"] = reason;
-    send_event("task_reject", p.dump());
+    send_event("task_reject", compact(p));
   }
 
   // ---- events ----
@@ -873,7 +891,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       ordered p = ordered::object();
       p["task_id"] = id;
       p["result"] = *result;
-      send_event("task_result", p.dump());
+      send_event("task_result", compact(p));
     }
     prompt_readings();
   }
@@ -961,7 +979,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     r["id"] = id;
     r["ok"] = outcome.has_value();
     if (!outcome) r["error"] = outcome.error().text;
-    send_event("model_result", r.dump());
+    send_event("model_result", compact(r));
   }
 
   void send_infer_result(const std::string& id, int status, const std::string& body,
@@ -1090,6 +1108,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ContextPtr conn_ctx_;
   uint64_t run_hook_ = 0;
   const Tuning tuning_;
+  std::unique_ptr<ssl::context> tls_;  // outlives the socket that uses it
   std::unique_ptr<Socket> socket_;
 
   bool opened_ = false;
@@ -1151,20 +1170,30 @@ common::Status Client::Run(const ContextPtr& ctx) {
     jitter = [gen] { return std::uniform_real_distribution<double>(0.0, 1.0)(*gen); };
   }
 
+  std::function<Clock::time_point()> now = tuning.clock;
+  if (!now) now = [] { return Clock::now(); };
+
   asio::io_context ioc(1);
   while (true) {
-    auto started = Clock::now();
+    auto started = now();
     auto conn = std::make_shared<Connection>(*this, *shared_, ioc, ctx);
     conn->start();
     ioc.restart();
-    ioc.run();
+    while (true) {
+      try {
+        ioc.run();
+        break;
+      } catch (...) {  // thrown by a handler: that connection ends, the loop drains
+        conn->crashed(std::current_exception());
+      }
+    }
     Error why = conn->error();
     bool refused = conn->refused();
     conn.reset();
 
     if (ctx->done()) return common::fail(ctx->reason());
     if (refused) return common::fail(kTokenRefused);
-    if (Clock::now() - started > 2 * max_backoff) b = min_backoff;
+    if (now() - started > 2 * max_backoff) b = min_backoff;
     nanoseconds wait = wire::backoff_wait(b, jitter());
     if (Logf) {
       auto shown = std::chrono::round<std::chrono::milliseconds>(wait);

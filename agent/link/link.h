@@ -80,6 +80,9 @@ struct Tuning {
   int max_inferences = 4;
   // Uniform draws in [0, 1] for the back-off's jitter; empty: a random source.
   std::function<double()> jitter;
+  // The clock that measures how long a connection lasted, for the back-off's reset; empty: the
+  // steady clock.
+  std::function<std::chrono::steady_clock::time_point()> clock;
 };
 
 // The link's one error that ends `Run` for good.

@@ -217,11 +217,15 @@ TEST_F(LinkTest, ReadingsCarryWhatTheCallbackGives) {
   for (size_t i = 0; i < std::size(cases); ++i) {
     SCOPED_TRACE(cases[i].name);
     which = i;
-    // Two readings later the new value is surely gathered.
-    size_t now = count("heartbeat");
-    auto f = socket.wait_frame("heartbeat", now + 2);
-    ASSERT_TRUE(f);
-    EXPECT_EQ(f->payload, json::parse(cases[i].want));
+    // Readings gathered before the switch may still arrive: wait for the first with the new value.
+    const json want = json::parse(cases[i].want);
+    std::optional<DeviceSocket::Frame> f;
+    socket.wait_until([&](const Frames& fs) {
+      for (const auto& x : fs)
+        if (x.event == "heartbeat" && x.topic != "phoenix" && x.payload == want) f = x;
+      return f.has_value();
+    });
+    ASSERT_TRUE(f) << "no readings with " << cases[i].want;
     EXPECT_NE(f->raw.find(cases[i].want), std::string::npos) << f->raw;  // and in this key order
   }
 }
@@ -372,45 +376,63 @@ TEST_F(LinkTest, AWrongTokenIsRefusedByTheService) {
   EXPECT_EQ(result->error().text, kTokenRefused);
 }
 
-// The waits are kept well apart from how long a refused connection takes on a loaded machine:
-// one that lasts longer than twice the longest wait would reset the back-off.
+// How long a connection lasted is read from a clock that only the test moves: refused
+// connections last no time at all, however loaded the machine.
+struct HandClock {
+  std::atomic<std::chrono::nanoseconds::rep> at{0};
+  void advance(std::chrono::nanoseconds d) { at += d.count(); }
+  std::function<std::chrono::steady_clock::time_point()> fn() {
+    return [this] { return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(at.load())); };
+  }
+};
+
+// The waits logged after line `from`.
+std::vector<std::string> waits_in(const std::vector<std::string>& lines, size_t from = 0) {
+  std::vector<std::string> waits;
+  for (size_t i = from; i < lines.size(); ++i) {
+    auto at = lines[i].find("trying again in ");
+    if (at != std::string::npos) waits.push_back(lines[i].substr(at + 16));
+  }
+  return waits;
+}
+
 TEST_F(LinkTest, BackoffDoublesUpToItsLimitAndResetsAfterALongConnection) {
+  HandClock clock;
+  client.tuning.clock = clock.fn();
   client.MinBackoff = 40ms;
   client.MaxBackoff = 160ms;
   client.tuning.jitter = [] { return 0.0; };  // the lower bound: b/2
   socket.refuse_upgrades(500);
   start();
-  for (int i = 0; i < 5000 && log().size() < 5; ++i) std::this_thread::sleep_for(1ms);
-  ASSERT_GE(log().size(), 5u);
-  // Let one connection last longer than twice the longest wait, then lose it.
-  socket.refuse_upgrades(0);
-  ASSERT_TRUE(socket.wait_connections(1));
-  joined(1);
-  std::this_thread::sleep_for(400ms);
-  size_t before = log().size();
-  socket.drop();
-  ASSERT_TRUE(socket.wait_connections(2));
-  stop();
+  for (int i = 0; i < 5000 && waits_in(log()).size() < 5; ++i) std::this_thread::sleep_for(1ms);
+  auto refused = waits_in(log());
+  ASSERT_GE(refused.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(refused.begin(), refused.begin() + 5),
+            (std::vector<std::string>{"20ms", "40ms", "80ms", "80ms", "80ms"}));
 
-  std::vector<std::string> waits;
-  for (const auto& l : log()) {
-    auto at = l.find("trying again in ");
-    if (at != std::string::npos) waits.push_back(l.substr(at + 16));
+  // A connection of exactly twice the longest wait keeps the back-off; one a little longer resets it.
+  socket.refuse_upgrades(0);
+  int n = socket.connections();
+  struct Case {
+    std::chrono::nanoseconds lasted;
+    std::string want;
+  } cases[] = {{320ms, "80ms"}, {320ms + 1ns, "20ms"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.want);
+    joined(++n);
+    size_t before = log().size();
+    clock.advance(c.lasted);
+    socket.drop();
+    ASSERT_TRUE(socket.wait_connections(n + 1));
+    auto after = waits_in(log(), before);
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front(), c.want);
   }
-  ASSERT_GE(waits.size(), 5u);
-  EXPECT_EQ(std::vector<std::string>(waits.begin(), waits.begin() + 4),
-            (std::vector<std::string>{"20ms", "40ms", "80ms", "80ms"}));
-  auto lines_after = log();
-  std::string after_drop;
-  for (size_t i = before; i < lines_after.size(); ++i)
-    if (lines_after[i].find("trying again in ") != std::string::npos) {
-      after_drop = lines_after[i];
-      break;
-    }
-  EXPECT_NE(after_drop.find("trying again in 20ms"), std::string::npos) << after_drop;
 }
 
 TEST_F(LinkTest, JitterKeepsWaitsWithinTheirBounds) {
+  HandClock clock;
+  client.tuning.clock = clock.fn();
   client.MinBackoff = 40ms;
   client.MaxBackoff = 160ms;
   client.tuning.jitter = [] { return 1.0; };  // the upper bound: b
@@ -418,11 +440,7 @@ TEST_F(LinkTest, JitterKeepsWaitsWithinTheirBounds) {
   start();
   ASSERT_TRUE(wait_log("trying again in 160ms"));
   stop();
-  std::vector<std::string> waits;
-  for (const auto& l : log()) {
-    auto at = l.find("trying again in ");
-    if (at != std::string::npos) waits.push_back(l.substr(at + 16));
-  }
+  auto waits = waits_in(log());
   EXPECT_EQ(std::vector<std::string>(waits.begin(), waits.begin() + 3),
             (std::vector<std::string>{"40ms", "80ms", "160ms"}));
 }
@@ -997,6 +1015,117 @@ TEST_F(EventTest, ModelChangesSendAFreshReport) {
     return false;
   });
   EXPECT_TRUE(fresh);
+}
+
+// --- faults inside the agent ---
+
+TEST_F(EventTest, TextsThatAreNotUtf8StillGoOutInTheirFrames) {
+  // Error texts and reports may carry a program's raw bytes: the frame goes out with U+FFFD in
+  // their place and the connection goes on.
+  client.Workloads["raw@1"] = [](const ContextPtr&, const json&) -> common::Result<nlohmann::ordered_json> {
+    return common::fail("exit status 1: \xff\xfe output");
+  };
+  client.ModelOrder = [](const std::string&, const std::string&) -> common::Status {
+    return common::fail("invalid: \xc3");
+  };
+  client.Inspect = [](const ContextPtr&) { return json{{"cpu", std::string("Acme \xff CPU")}}; };
+  client.Models = [] { return json{{"error", std::string("\xe2\x82")}}; };
+  start();
+  joined();
+  auto inspect = socket.wait_frame("inspect");
+  ASSERT_TRUE(inspect);
+  EXPECT_EQ(inspect->payload, json({{"cpu", "Acme \xef\xbf\xbd CPU"}}));
+  auto models = socket.wait_frame("models");
+  ASSERT_TRUE(models);
+  EXPECT_EQ(models->payload, json({{"error", "\xef\xbf\xbd"}}));
+
+  struct Case {
+    std::string event;
+    json payload;
+    std::string answer, key, id, field;
+    json want;
+  } cases[] = {
+      {"task", {{"id", "t1"}, {"workload", "raw@1"}}, "task_reject", "task_id", "t1", "reason",
+       "exit status 1: \xef\xbf\xbd\xef\xbf\xbd output"},
+      {"model_install", {{"id", "o1"}, {"order", json::object()}}, "model_result", "id", "o1", "error",
+       "invalid: \xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    ASSERT_TRUE(socket.push(c.event, c.payload));
+    auto got = wait_answer(c.answer, c.key, c.id);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->payload[c.field], c.want);
+  }
+  EXPECT_EQ(socket.connections(), 1);
+  EXPECT_FALSE(finished.load());
+}
+
+TEST_F(EventTest, ACallbackThatThrowsInTheLoopEndsOnlyThatConnection) {
+  // Without this, the reader would die with the fault and leave a connection that hears nothing,
+  // or the fault would escape `Run`.
+  client.AccessEnd = [](const std::string&) { throw std::runtime_error("the session table broke"); };
+  client.ModelOrder = [](const std::string&, const std::string&) -> common::Status { throw 42; };
+  struct Case {
+    std::string event;
+    json payload;
+    std::string logged;
+  } cases[] = {
+      {"access_end", {{"session_id", "s1"}}, "connection lost (the link failed: the session table broke)"},
+      {"model_remove", {{"id", "o1"}, {"order", json::object()}}, "connection lost (the link failed: an unknown fault)"},
+  };
+  start();
+  int n = 1;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event);
+    joined(n);
+    ASSERT_TRUE(socket.push(c.event, c.payload));
+    EXPECT_TRUE(wait_log(c.logged));
+    ASSERT_TRUE(socket.wait_connections(++n));
+  }
+  joined(n);
+  EXPECT_FALSE(finished.load());
+  stop();
+  EXPECT_EQ(result->error().text, "context canceled");
+}
+
+TEST_F(EventTest, IdsAreTakenUpTo64Bytes) {
+  std::mutex mu;
+  std::vector<std::string> called;
+  auto record = [&](const std::string& what) {
+    std::lock_guard lock(mu);
+    called.push_back(what);
+  };
+  client.Access = [&](const ContextPtr&, const std::string& id, const std::string&) { record("access " + id); };
+  client.VolumeDelete = [&](const ContextPtr&, const std::string& id, const std::string&) {
+    record("volume_delete " + id);
+  };
+  start();
+  joined();
+  const std::string fits(64, 'a'), over(65, 'b');
+  // The ones over the limit first: had any been taken, it would be seen before those that fit.
+  for (const auto& id : {over, fits}) {
+    socket.push("access", {{"session_id", id}, {"envelope", json::object()}});
+    socket.push("volume_delete", {{"volume_id", id}, {"envelope", json::object()}});
+    socket.push("model_install", {{"id", id}, {"order", {{"name", "m"}}}});
+    socket.push("infer", {{"id", id}, {"model", "m"}, {"body", json::object()}});
+  }
+  ASSERT_TRUE(wait_answer("model_result", "id", fits));
+  ASSERT_TRUE(wait_answer("infer_result", "id", fits));
+  for (int i = 0; i < 5000; ++i) {
+    {
+      std::lock_guard lock(mu);
+      if (called.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  {
+    std::lock_guard lock(mu);
+    std::sort(called.begin(), called.end());
+    EXPECT_EQ(called, (std::vector<std::string>{"access " + fits, "volume_delete " + fits}));
+  }
+  for (const auto& f : socket.frames())
+    EXPECT_EQ(f.raw.find(over), std::string::npos) << f.raw;
 }
 
 }  // namespace
