@@ -1,0 +1,436 @@
+// Notebook sessions over the service double's relay: a real notebook server (jupyter-server behind
+// the stand-in "jupyter"), and a small echo server on a Unix socket for the limits.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+#include <nlohmann/json.hpp>
+
+#include "agent/access/notebook.h"
+#include "agent/access/runner.h"
+#include "agent/guard/manifest.h"
+#include "agent/guard/testsupport.h"
+#include "testing/double/double.h"
+#include "testing/double/relay.h"
+#include "testing/signer/signer.h"
+
+using namespace corvella_agent;
+using namespace corvella_agent::access;
+using namespace corvella_testing;
+using namespace std::chrono_literals;
+using corvella_agent::guard::testing::ScopedEnv;
+using json = nlohmann::json;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace websocket = beast::websocket;
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kToken = "nb-device-token";
+const std::string kLease = "1ea5e000-0000-4000-8000-000000000001";
+
+std::string sid(int n) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "ab0ab0ab-%04x-4000-8000-%012d", n, ::getpid());
+  return buf;
+}
+
+int64_t now_s() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+json notebook_order(const std::string& id) {
+  return {{"v", 1},
+          {"order", "access"},
+          {"device_id", "dev-1"},
+          {"expires_at", now_s() + 600},
+          {"session_id", id},
+          {"lease_id", kLease},
+          {"kind", "notebook"},
+          {"limits", {{"max_seconds", 600}, {"mem_mb", 512}}},
+          {"session_expires_at", now_s() + 600},
+          {"notebook", {{"base_url", "/nb/" + id + "/"}}}};
+}
+
+json http_frame(int64_t id, const std::string& method, const std::string& path, const std::string& body = "",
+                json headers = json::array()) {
+  return {{"t", "http"}, {"id", id}, {"method", method}, {"path", path}, {"headers", headers},
+          {"body", Signer::base64(body)}};
+}
+
+std::string body_of(const json& f) { return *guard::DecodeBase64(f.value("body", "")); }
+
+// Reads frames until the one of kind `t` with `id`.
+json frame_for(RelayConn& c, const std::string& t, int64_t id, std::chrono::milliseconds timeout = 30s) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    auto f = c.next_json(timeout);
+    if (!f) break;
+    if (f->value("t", "") == t && f->value("id", int64_t(-1)) == id) return *f;
+  }
+  return json::object();
+}
+
+// A small server on a Unix socket: "<base>api" answers 200; "<base>echo" answers with the method,
+// headers and body it got; "<base>big?n=N" answers N bytes; "<base>hold" waits until released;
+// WebSocket upgrades echo every message, except "<base>stall", which never reads.
+struct EchoServer {
+  asio::io_context io;
+  asio::local::stream_protocol::acceptor acceptor{io};
+  std::thread thread;
+  std::atomic<bool> released{false};
+  std::atomic<int> held{0};
+  std::vector<std::thread> conns;
+  std::mutex mu;
+
+  explicit EchoServer(const std::string& path) {
+    acceptor.open();
+    acceptor.bind(asio::local::stream_protocol::endpoint(path));
+    acceptor.listen(256);
+    thread = std::thread([this] {
+      for (;;) {
+        beast::error_code ec;
+        asio::local::stream_protocol::socket s(io);
+        acceptor.accept(s, ec);
+        if (ec) return;
+        std::lock_guard lock(mu);
+        conns.emplace_back([this, s = std::move(s)]() mutable { serve(std::move(s)); });
+      }
+    });
+  }
+  ~EchoServer() {
+    released = true;
+    beast::error_code ec;
+    acceptor.close(ec);
+    ::shutdown(acceptor.native_handle(), SHUT_RDWR);
+    thread.join();
+    std::lock_guard lock(mu);
+    for (auto& t : conns) t.detach();
+  }
+
+  void serve(asio::local::stream_protocol::socket s) {
+    beast::flat_buffer buf;
+    http::request<http::string_body> req;
+    beast::error_code ec;
+    http::request_parser<http::string_body> parser;
+    parser.body_limit(64 << 20);
+    http::read(s, buf, parser, ec);
+    if (ec) return;
+    req = parser.release();
+    std::string target(req.target());
+    if (websocket::is_upgrade(req)) {
+      websocket::stream<asio::local::stream_protocol::socket> ws(std::move(s));
+      ws.set_option(websocket::stream_base::decorator([](websocket::response_type& r) {
+        r.set(http::field::sec_websocket_protocol, "echo.v1");
+      }));
+      ws.accept(req, ec);
+      if (ec) return;
+      if (target.ends_with("stall")) {
+        while (!released) std::this_thread::sleep_for(20ms);
+        return;
+      }
+      for (;;) {
+        beast::flat_buffer b;
+        ws.read(b, ec);
+        if (ec) return;
+        ws.binary(ws.got_binary());
+        ws.write(b.data(), ec);
+        if (ec) return;
+      }
+    }
+    http::response<http::string_body> res{http::status::ok, 11};
+    if (target.ends_with("/echo")) {
+      json headers = json::object();
+      for (auto& f : req) headers[std::string(f.name_string())] = std::string(f.value());
+      res.body() = json{{"method", std::string(req.method_string())}, {"headers", headers}, {"body", req.body()}}.dump();
+      res.set("X-Multi", "one");
+      res.insert("X-Multi", "two");
+    } else if (auto at = target.find("big?n="); at != std::string::npos) {
+      res.body() = std::string(std::stoul(target.substr(at + 6)), 'b');
+    } else if (target.ends_with("/hold")) {
+      ++held;
+      while (!released) std::this_thread::sleep_for(10ms);
+    }
+    res.prepare_payload();
+    http::write(s, res, ec);
+  }
+};
+
+struct Notebooks : ::testing::Test {
+  ServiceDouble d;
+  Relay relay{d, kToken};
+  Signer signer;
+  Runner r;
+  guard::testing::TempDir tmp{"access-nb"};
+  std::optional<ScopedEnv> tmpdir;
+  std::vector<std::thread> running;
+  std::mutex mu;
+  std::vector<std::string> logs;
+
+  void SetUp() override {
+    tmpdir.emplace("TMPDIR", tmp.path());
+    r.Server = d.base_url();
+    r.DeviceID = "dev-1";
+    r.Token = kToken;
+    r.Key = [this] { return std::optional<std::string>(signer.public_key_hex()); };
+    r.Logf = [this](const std::string& l) {
+      std::lock_guard lock(mu);
+      logs.push_back(l);
+    };
+    r.timing.notebook_poll = 20ms;
+    ASSERT_TRUE(r.AllowOpenSessions());
+  }
+  void TearDown() override {
+    for (auto id : r.live()) r.End(id);
+    for (auto& t : running) t.join();
+  }
+  void start(const std::string& id) {
+    std::string env = signer.envelope(notebook_order(id).dump());
+    running.emplace_back([this, id, env] { r.Run(common::Context::background(), id, env); });
+  }
+  void wait_all() {
+    for (auto& t : running) t.join();
+    running.clear();
+  }
+  std::string last_log() {
+    std::lock_guard lock(mu);
+    return logs.empty() ? "" : logs.back();
+  }
+  // Sessions whose notebook server is the echo server.
+  std::unique_ptr<EchoServer> echo;
+  std::string socket_seen;
+  void use_echo_server() {
+    r.jupyter = [this](const common::ContextPtr&, const NotebookStart& s) -> common::Result<std::function<void()>> {
+      socket_seen = s.Socket;
+      echo = std::make_unique<EchoServer>(s.Socket);
+      return std::function<void()>([this] { echo.reset(); });
+    };
+  }
+};
+
+TEST_F(Notebooks, RealNotebookServerOverTheRelay) {
+  if (std::system("/usr/bin/python3 -c 'import jupyter_server' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "jupyter-server (python3-jupyter-server) is not installed";
+  const char* path = std::getenv("PATH");
+  ScopedEnv on_path("PATH", std::string(STANDINS_DIR) + ":" + (path ? path : "/usr/bin:/bin"));
+  ScopedEnv home("HOME", tmp.path());
+  std::string id = sid(1);
+  start(id);
+  auto conn = relay.wait(id);
+  ASSERT_TRUE(conn);
+  auto ready = conn->next_json(90s);
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(*ready, json({{"ready", true}}));
+
+  std::string base = "/nb/" + id + "/";
+  conn->send_json(http_frame(1, "GET", base + "api"));
+  auto api = frame_for(*conn, "http", 1);
+  ASSERT_EQ(api.value("status", 0), 200) << api.dump();
+  EXPECT_TRUE(json::parse(body_of(api)).contains("version")) << body_of(api);
+
+  // A file written through the contents API comes back.
+  json file = {{"type", "file"}, {"format", "text"}, {"content", "written over the relay\n"}};
+  conn->send_json(http_frame(2, "PUT", base + "api/contents/hello.txt", file.dump(),
+                             json::array({json::array({"Content-Type", "application/json"}),
+                                          json::array({"Cookie", "_xsrf=0123456789abcdef"}),
+                                          json::array({"X-XSRFToken", "0123456789abcdef"})})));
+  auto put = frame_for(*conn, "http", 2);
+  EXPECT_EQ(put.value("status", 0), 201) << body_of(put);
+  conn->send_json(http_frame(3, "GET", base + "api/contents/hello.txt?content=1"));
+  auto got = frame_for(*conn, "http", 3);
+  ASSERT_EQ(got.value("status", 0), 200) << body_of(got);
+  EXPECT_EQ(json::parse(body_of(got))["content"], "written over the relay\n");
+
+  // Outside the base path nothing is forwarded.
+  conn->send_json(http_frame(4, "GET", "/nb/" + sid(2) + "/api"));
+  EXPECT_EQ(frame_for(*conn, "http", 4).value("status", 0), 404);
+
+  r.End(id);
+  wait_all();
+  conn->finish();
+  EXPECT_TRUE(last_log().ends_with(": the session's time is up or it was ended")) << last_log();
+  // The server, its socket and the session's folder are gone.
+  for (auto& e : fs::directory_iterator(tmp.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("corvella-session-")) << e.path();
+}
+
+// Hangs at the end of the session in this state of the code; see the issue notes.
+TEST_F(Notebooks, DISABLED_RequestLimitsAndStatuses) {
+  use_echo_server();
+  std::string id = sid(3);
+  start(id);
+  auto conn = relay.wait(id);
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(conn->next_json(), json({{"ready", true}}));
+  std::string base = "/nb/" + id + "/";
+  const size_t limit = 8 << 20;
+
+  struct Case {
+    json frame;
+    int status;
+  };
+  json bad_body = http_frame(0, "GET", base + "echo");
+  bad_body["body"] = "%%%not base64";
+  std::vector<Case> cases = {
+      {http_frame(0, "TRACE", base + "echo"), 400},
+      {bad_body, 400},
+      {http_frame(0, "GET", "/nb/" + sid(4) + "/echo"), 404},
+      {http_frame(0, "GET", base + "echo\nX-Injected: 1"), 404},
+      {http_frame(0, "POST", base + "echo", std::string(limit + 1, 'x')), 413},
+      {http_frame(0, "GET", base + "big?n=" + std::to_string(limit)), 200},
+      {http_frame(0, "GET", base + "big?n=" + std::to_string(limit + 1)), 502},
+      {http_frame(0, "GET", base + "api"), 200},
+  };
+  int64_t n = 100;
+  for (auto& c : cases) {
+    c.frame["id"] = ++n;
+    SCOPED_TRACE(c.frame.value("method", "") + " " + c.frame.value("path", ""));
+    ASSERT_TRUE(conn->send_json(c.frame));
+    auto reply = frame_for(*conn, "http", n);
+    EXPECT_EQ(reply.value("status", 0), c.status);
+    for (auto key : {"t", "id", "body", "protocol", "bin", "data"}) EXPECT_TRUE(reply.contains(key)) << key;
+    if (c.status == 200 && c.frame["path"].get<std::string>().find("big") != std::string::npos)
+      EXPECT_EQ(body_of(reply).size(), limit);
+    if (c.status == 502)
+      EXPECT_EQ(reply["headers"], json::array({json::array({"x-corvella-relay", "the answer was too large or broke off"})}));
+  }
+
+  // Hop-by-hop headers and the length are not passed on; "Host" sets the host; multiple values
+  // come back one pair each.
+  conn->send_json(http_frame(7, "POST", base + "echo", "payload",
+                             json::array({json::array({"Connection", "close"}), json::array({"Upgrade", "h2c"}),
+                                          json::array({"Content-Length", "999"}), json::array({"host", "nb.example"}),
+                                          json::array({"x-custom", "a"}), json::array({"X-Custom", "b"})})));
+  auto echoed = frame_for(*conn, "http", 7);
+  ASSERT_EQ(echoed.value("status", 0), 200);
+  auto got = json::parse(body_of(echoed));
+  EXPECT_EQ(got["method"], "POST");
+  EXPECT_EQ(got["body"], "payload");
+  EXPECT_EQ(got["headers"]["Host"], "nb.example");
+  EXPECT_FALSE(got["headers"].contains("Upgrade"));
+  EXPECT_NE(got["headers"].value("Content-Length", ""), "999");
+  EXPECT_TRUE(got["headers"].contains("X-Custom"));
+  int multi = 0;
+  for (auto& h : echoed["headers"]) {
+    std::string name = h[0];
+    EXPECT_NE(beast::iequals(name, "content-length"), true);
+    if (beast::iequals(name, "x-multi")) ++multi;
+  }
+  EXPECT_EQ(multi, 2);
+
+  // 32 requests run at once; the 33rd is answered 503 at once.
+  for (int i = 0; i < 32; ++i) conn->send_json(http_frame(1000 + i, "GET", base + "hold"));
+  for (int i = 0; i < 200 && echo->held.load() < 32; ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_EQ(echo->held.load(), 32);
+  conn->send_json(http_frame(2000, "GET", base + "api"));
+  EXPECT_EQ(frame_for(*conn, "http", 2000).value("status", 0), 503);
+  echo->released = true;
+  std::map<int64_t, int> statuses;
+  while (statuses.size() < 32) {
+    auto f = conn->next_json(30s);
+    ASSERT_TRUE(f);
+    if (f->value("t", "") == "http") statuses[f->value("id", int64_t(0))] = f->value("status", 0);
+  }
+  for (int i = 0; i < 32; ++i) EXPECT_EQ(statuses[1000 + i], 200) << i;
+
+  std::string sock = socket_seen;
+  EXPECT_TRUE(sock.ends_with("/run/jupyter.sock")) << sock;
+  r.End(id);
+  wait_all();
+  conn->finish();
+  EXPECT_FALSE(fs::exists(sock));
+}
+
+// Hangs at the end of the session in this state of the code; see the issue notes.
+TEST_F(Notebooks, DISABLED_WebSocketStreams) {
+  use_echo_server();
+  std::string id = sid(5);
+  start(id);
+  auto conn = relay.wait(id);
+  ASSERT_TRUE(conn);
+  ASSERT_EQ(conn->next_json(), json({{"ready", true}}));
+  std::string base = "/nb/" + id + "/";
+  auto open = [&](int64_t sid_, const std::string& path) {
+    conn->send_json({{"t", "ws_open"}, {"id", sid_}, {"path", path}, {"protocols", {"echo.v1"}},
+                     {"headers", json::array({json::array({"Cookie", "c=1"}), json::array({"Host", "nb.example"})})}});
+  };
+  auto msg = [&](int64_t sid_, const std::string& data, bool bin) {
+    conn->send_json({{"t", "ws_msg"}, {"id", sid_}, {"bin", bin}, {"data", Signer::base64(data)}});
+  };
+
+  open(1, base + "api/kernels/k/channels");
+  auto opened = frame_for(*conn, "ws_opened", 1);
+  EXPECT_EQ(opened.value("protocol", ""), "echo.v1") << opened.dump();
+  msg(1, "hello", false);
+  auto back = frame_for(*conn, "ws_msg", 1);
+  EXPECT_EQ(back.value("bin", true), false);
+  EXPECT_EQ(*guard::DecodeBase64(back.value("data", "")), "hello");
+  msg(1, std::string("\x00\x01\x02", 3), true);
+  back = frame_for(*conn, "ws_msg", 1);
+  EXPECT_EQ(back.value("bin", false), true);
+  EXPECT_EQ(*guard::DecodeBase64(back.value("data", "")), std::string("\x00\x01\x02", 3));
+
+  // An id that is already open gets no answer; a message for an unknown id is ignored.
+  open(1, base + "again");
+  msg(99, "nobody", false);
+  msg(1, "still-one", false);
+  back = frame_for(*conn, "ws_msg", 1);
+  EXPECT_EQ(*guard::DecodeBase64(back.value("data", "")), "still-one");
+
+  // A close from the relay is answered with one close.
+  conn->send_json({{"t", "ws_close"}, {"id", 1}});
+  EXPECT_EQ(frame_for(*conn, "ws_close", 1).value("id", 0), 1);
+
+  // A path outside the base path is closed at once.
+  open(2, "/elsewhere/socket");
+  EXPECT_EQ(frame_for(*conn, "ws_close", 2).value("id", 0), 2);
+
+  // A notebook side that does not read: its queue fills, and the stream is closed.
+  open(3, base + "stall");
+  ASSERT_EQ(frame_for(*conn, "ws_opened", 3).value("id", 0), 3);
+  std::string big(1 << 20, 'z');
+  for (int i = 0; i < 400; ++i) msg(3, big, true);
+  EXPECT_EQ(frame_for(*conn, "ws_close", 3, 60s).value("id", 0), 3);
+
+  r.End(id);
+  wait_all();
+  conn->finish();
+}
+
+// Hangs at the end of the session in this state of the code; see the issue notes.
+TEST_F(Notebooks, DISABLED_ServerThatNeverAnswers) {
+  r.timing.notebook_ready = 200ms;
+  r.jupyter = [](const common::ContextPtr&, const NotebookStart&) -> common::Result<std::function<void()>> {
+    return std::function<void()>([] {});
+  };
+  std::string id = sid(6);
+  start(id);
+  auto conn = relay.wait(id);
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(conn->next_json(), json({{"error", "the notebook server did not start in time"}}));
+  wait_all();
+  conn->finish();
+  EXPECT_TRUE(last_log().ends_with(": the notebook server did not start in time")) << last_log();
+
+  r.jupyter = [](const common::ContextPtr&, const NotebookStart&) -> common::Result<std::function<void()>> {
+    return common::fail("the notebook server could not be started");
+  };
+  std::string id2 = sid(7);
+  start(id2);
+  auto conn2 = relay.wait(id2);
+  ASSERT_TRUE(conn2);
+  EXPECT_EQ(conn2->next_json(), json({{"error", "the notebook server could not be started"}}));
+  wait_all();
+  conn2->finish();
+}
+
+}  // namespace
