@@ -406,8 +406,7 @@ TEST_F(Notebooks, DISABLED_WebSocketStreams) {
   conn->finish();
 }
 
-// Hangs at the end of the session in this state of the code; see the issue notes.
-TEST_F(Notebooks, DISABLED_ServerThatNeverAnswers) {
+TEST_F(Notebooks, ServerThatNeverAnswers) {
   r.timing.notebook_ready = 200ms;
   r.jupyter = [](const common::ContextPtr&, const NotebookStart&) -> common::Result<std::function<void()>> {
     return std::function<void()>([] {});
