@@ -109,10 +109,11 @@ struct EchoServer {
   }
   ~EchoServer() {
     released = true;
-    beast::error_code ec;
-    acceptor.close(ec);
+    // Shutting the listening socket down wakes the blocked accept; closing it alone would not.
     ::shutdown(acceptor.native_handle(), SHUT_RDWR);
     thread.join();
+    beast::error_code ec;
+    acceptor.close(ec);
     std::lock_guard lock(mu);
     for (auto& t : conns) t.detach();
   }
@@ -264,7 +265,7 @@ TEST_F(Notebooks, RealNotebookServerOverTheRelay) {
 }
 
 // Hangs at the end of the session in this state of the code; see the issue notes.
-TEST_F(Notebooks, DISABLED_RequestLimitsAndStatuses) {
+TEST_F(Notebooks, RequestLimitsAndStatuses) {
   use_echo_server();
   std::string id = sid(3);
   start(id);
