@@ -254,12 +254,13 @@ TEST_F(ProgramTest, TheEmbeddedPageStartsAndReachesTheBridge) {
   WebDriver page(program, {"--automation"}, home);
   ASSERT_TRUE(page.started()) << page.failure();
   EXPECT_EQ(page.url(), "corvella://localhost/index.html");
-  // The page asks for the session view at start; whatever the answer, it draws it.
+  // The page asks for the session view at start; whatever the answer, it draws it: the sign-in
+  // gate, the shell, or the start error.
   EXPECT_TRUE(eventually([&] {
-    return page.run("return !!document.querySelector('main .status, main [role=alert]');") == json(true);
+    return page.run("return !!document.querySelector('main.gate form, main.shell nav, main [role=alert]');") ==
+           json(true);
   })) << page.run("return document.body.innerHTML;").dump();
-  EXPECT_EQ(page.run("return document.querySelector('h1').textContent;"), "Corvella");
-  EXPECT_EQ(page.run("return getComputedStyle(document.body).backgroundColor;"), "rgb(17, 20, 27)")
+  EXPECT_EQ(page.run("return getComputedStyle(document.body).backgroundColor;"), "rgb(7, 11, 26)")
       << "the stylesheet did not load";
 }
 

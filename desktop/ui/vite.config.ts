@@ -23,7 +23,7 @@ export default defineConfig(({ mode }) => {
     },
     test: {
       root: __dirname,
-      include: ['src/**/*.test.ts', 'tests/**/*.test.ts'],
+      include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'tests/**/*.test.ts'],
       environment: 'node',
       testTimeout: 60000,
     },

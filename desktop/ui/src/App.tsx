@@ -1,52 +1,54 @@
-import { useEffect, useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
+import { AppShell } from './AppShell';
 import { commands } from './lib/commands';
+import { errorText } from './lib/errors';
+import type { AboutSummary, SessionSummary, UninstallReport } from './lib/types';
+import { SignInGate } from './screens/SignInGate';
+import { UninstallResult } from './screens/UninstallResult';
 
-type About = { version?: string; system?: string; processor?: string };
-type SessionView = { signed_in?: boolean; account?: { display_name?: string; email?: string } | null };
-
-function describe(error: unknown): string {
-  if (typeof error === 'string') return error;
-  if (error && typeof error === 'object' && 'code' in error) return String((error as { code: unknown }).code);
-  return 'Something went wrong.';
-}
-
-function accountName(view: SessionView): string {
-  return view.account?.display_name || view.account?.email || 'your account';
-}
-
-// A small first page that proves the bridge: it asks the desktop program for the session view and
-// the about record at once and shows what came back. The real screens replace it.
+// The root of the page: reads the session view and the about record once, then shows the sign-in
+// gate or the shell, and after an uninstall only its result.
 export function App() {
-  const [view, setView] = useState<SessionView | null>(null);
-  const [about, setAbout] = useState<About | null>(null);
-  const [trouble, setTrouble] = useState<string | null>(null);
+  const [view, setView] = useState<SessionSummary | null>(null);
+  const [about, setAbout] = useState<AboutSummary | null>(null);
+  const [startError, setStartError] = useState<string | null>(null);
+  const [gone, setGone] = useState<UninstallReport | null>(null);
 
+  // Both reads go out once per page load, also when strict mode mounts the root twice.
+  const started = useRef(false);
   useEffect(() => {
-    commands.view().then(
-      (answer) => setView(answer as SessionView),
-      (error) => setTrouble(describe(error)),
-    );
-    commands.about().then(
-      (answer) => setAbout(answer as About),
-      () => {},
-    );
+    if (started.current) return;
+    started.current = true;
+    commands.view().then(setView, (error) => setStartError(errorText(error)));
+    commands.about().then(setAbout, () => {});
   }, []);
 
+  if (gone) {
+    return (
+      <main className="gate">
+        <UninstallResult done={gone} />
+      </main>
+    );
+  }
+
+  const signedIn = view?.signed_in === true;
   return (
-    <main className="gate">
-      <h1>Corvella</h1>
-      {trouble !== null && (
+    <main className={signedIn ? 'shell' : 'gate'}>
+      {startError !== null && (
         <p className="notice error" role="alert">
-          {trouble}
+          {startError}
         </p>
       )}
-      {view === null && trouble === null && <p className="muted">Starting…</p>}
-      {view !== null && (
-        <p className="status">{view.signed_in ? `Signed in as ${accountName(view)}` : 'Not signed in'}</p>
+      {view === null && startError === null && <p className="muted">Starting…</p>}
+      {view !== null && signedIn && (
+        <AppShell view={view} about={about} onView={setView} onAbout={setAbout} onGone={setGone} />
       )}
-      <footer className="muted small">
-        {about ? `Corvella ${about.version} · ${about.system} ${about.processor}` : ''}
-      </footer>
+      {view !== null && !signedIn && <SignInGate onDone={setView} />}
+      {!signedIn && (
+        <footer className="muted small">
+          {about ? `Corvella ${about.version} · ${about.system} ${about.processor}` : ''}
+        </footer>
+      )}
     </main>
   );
 }

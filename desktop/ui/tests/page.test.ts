@@ -64,15 +64,19 @@ async function open(answers: Record<string, { ok: unknown } | { err: unknown }>)
 }
 
 describe.skipIf(!existsSync(CHROMIUM))('the page in Chromium', () => {
-  it('asks for the session view and the about record and shows both', async () => {
+  it('asks for the session view and the about record once and shows the shell', async () => {
     const page = await open({
-      session_view: { ok: { signed_in: true, account: { display_name: '', email: 'owner@example.com' } } },
+      session_view: { ok: { signed_in: true, account: { id: 'a', display_name: '', email: 'owner@example.com', confirmed: true }, server: 'https://corvella.app', offline: false } },
       about: { ok: { version: '0.2.0', system: 'linux', processor: 'x86_64' } },
     });
-    await expect.poll(() => page.textContent('footer')).toBe('Corvella 0.2.0 · linux x86_64');
-    expect(await page.textContent('.status')).toBe('Signed in as owner@example.com');
-    expect(await page.evaluate(() => (window as unknown as { calls: string[] }).calls)).toEqual(['session_view', 'about']);
-    expect(await page.locator('[role=alert]').count()).toBe(0);
+    await expect.poll(() => page.textContent('nav.side .side-foot')).toBe('Signed in as owner@example.comVersion 0.2.0');
+    const calls = await page.evaluate(() => (window as unknown as { calls: string[] }).calls);
+    expect(calls.filter((c) => c === 'session_view' || c === 'about')).toEqual(['session_view', 'about']);
+    expect(await page.locator('main.shell').count()).toBe(1);
+    expect(await page.locator('footer').count()).toBe(0);
+    // The stylesheet is there: the dark background and the sidebar's width.
+    expect(await page.evaluate(() => getComputedStyle(document.body).backgroundColor)).toBe('rgb(7, 11, 26)');
+    expect(await page.evaluate(() => document.querySelector('nav.side')!.getBoundingClientRect().width)).toBe(204);
     await page.close();
   });
 
@@ -81,9 +85,21 @@ describe.skipIf(!existsSync(CHROMIUM))('the page in Chromium', () => {
       session_view: { err: { code: 'network', retry_ms: null, status: 0 } },
       about: { err: 'Command about is not available yet' },
     });
-    await expect.poll(() => page.textContent('[role=alert]')).toBe('network');
+    await expect.poll(() => page.textContent('[role=alert]')).toBe(
+      'corvella.app could not be reached. Check the connection and try again.',
+    );
     expect(await page.textContent('footer')).toBe('');
     expect(await page.locator('text=Starting…').count()).toBe(0);
+    await page.close();
+  });
+
+  it('shows the sign-in gate when signed out', async () => {
+    const page = await open({
+      session_view: { ok: { signed_in: false, account: null, server: 'https://corvella.app', offline: false } },
+      about: { ok: { version: '0.2.0', system: 'linux', processor: 'x86_64' } },
+    });
+    await expect.poll(() => page.textContent('main.gate h1')).toBe('Sign in to Corvella');
+    expect(await page.textContent('footer')).toBe('Corvella 0.2.0 · linux x86_64');
     await page.close();
   });
 });

@@ -1,0 +1,3 @@
+export function FreeChatView(_: { active: boolean }) {
+  return null;
+}

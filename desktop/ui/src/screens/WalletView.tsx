@@ -1,0 +1,3 @@
+export function WalletView(_: { active: boolean }) {
+  return null;
+}
