@@ -1,6 +1,7 @@
 #include "desktop/main/bodies.h"
 
 #include "desktop/src/account/account.h"
+#include "desktop/src/rules/supervision.h"
 
 namespace corvella_desktop {
 
@@ -43,10 +44,29 @@ void register_bodies(lib::Shell& shell, lib::Dispatcher& d) {
   });
 }
 
+// The setup step's part before the tray.
+std::expected<void, std::string> setup_app(lib::Shell& shell) {
+  // The agent supervisor and the settings file.
+  if (auto done = rules::setup_supervision(shell.state(), lib::own_program_path()); !done) return done;
+  // The crash reporter (it reads the settings file) goes here.
+  return {};
+}
+
+// The setup step's part after the tray: the background loops.
+std::expected<void, std::string> start_loops(lib::Shell&) {
+  // The status loop and, when updates are configured, the update loop go here.
+  return {};
+}
+
+void exit_app(lib::Shell& shell) { rules::stop_supervision(shell.state()); }
+
 lib::ShellHooks program_hooks() {
   lib::ShellHooks hooks;
   hooks.start = start_session;
   hooks.register_bodies = register_bodies;
+  hooks.setup = setup_app;
+  hooks.loops = start_loops;
+  hooks.exit = exit_app;
   return hooks;
 }
 

@@ -18,6 +18,12 @@ void register_bodies(lib::Shell& shell, lib::Dispatcher& dispatcher);
 // (stop the agent).
 [[nodiscard]] lib::ShellHooks program_hooks();
 
+// The setup step before the tray (agent supervisor, settings file, crash reporter), the loops
+// after it, and the exit path (stop the agent).
+[[nodiscard]] std::expected<void, std::string> setup_app(lib::Shell& shell);
+[[nodiscard]] std::expected<void, std::string> start_loops(lib::Shell& shell);
+void exit_app(lib::Shell& shell);
+
 // The start step: the service client and the Session, kept as managed state.
 [[nodiscard]] std::expected<void, std::string> start_session(lib::Shell& shell);
 
