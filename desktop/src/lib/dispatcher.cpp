@@ -1,4 +1,5 @@
 #include "desktop/src/lib/dispatcher.h"
+#include "desktop/src/lib/panic.h"
 #include "desktop/src/lib/text.h"
 
 #include <exception>
@@ -81,9 +82,10 @@ void Dispatcher::dispatch(std::string_view name, const json& record, ChannelSink
   auto run = [call, body = std::move(body)]() -> Outcome {
     try {
       return body(*call);
-    } catch (const std::exception& e) {
-      return std::unexpected(json(cat("command ", call->command(), " failed: ", e.what())));
     } catch (...) {
+      Panic panic = panic_of_current_exception();
+      raise_panic(panic);
+      if (panic.message) return std::unexpected(json(cat("command ", call->command(), " failed: ", *panic.message)));
       return std::unexpected(json(cat("command ", call->command(), " failed")));
     }
   };

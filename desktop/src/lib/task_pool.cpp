@@ -1,4 +1,5 @@
 #include "desktop/src/lib/task_pool.h"
+#include "desktop/src/lib/panic.h"
 
 namespace corvella_desktop::lib {
 
@@ -36,6 +37,7 @@ void TaskPool::work(std::function<void()> task) {
     try {
       task();
     } catch (...) {
+      raise_panic(panic_of_current_exception());
     }
     task = nullptr;
     std::unique_lock lock(mu_);

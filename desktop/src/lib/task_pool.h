@@ -24,7 +24,8 @@ class TaskPool {
   TaskPool& operator=(const TaskPool&) = delete;
 
   // Runs `task` on a thread of the pool at once: on an idle thread when there is one, else on a new
-  // thread. Exceptions thrown by `task` are caught and dropped. After shutdown began, nothing runs.
+  // thread. An exception thrown by `task` is a panic (panic.h): handed to the panic hook, then
+  // dropped. After shutdown began, nothing runs.
   void spawn(std::function<void()> task);
 
   // Threads now in the pool (busy or idle); for tests and benchmarks.
