@@ -61,7 +61,11 @@ describe('App start', () => {
 
 describe('the shell', () => {
   async function shell(view = signedIn({ display_name: 'Ada' })) {
-    const bridge = fakeBridge({ session_view: ok(view), about: ok(about) });
+    const bridge = fakeBridge({
+      session_view: ok(view),
+      about: ok(about),
+      identity_view: ok({ required: false, method: null, verified: true, check: null }),
+    });
     render(<App />);
     await screen.findByRole('navigation', { name: 'Sections' });
     return bridge;

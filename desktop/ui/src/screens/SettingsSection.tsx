@@ -1,5 +1,9 @@
 import { accountName } from '../AppShell';
 import type { AboutSummary, SessionSummary, UninstallReport } from '../lib/types';
+import { DeleteAccountCard } from './DeleteAccountCard';
+import { IdentityCheckCard } from './IdentityCheckCard';
+import { UninstallCard } from './UninstallCard';
+import { UpdatesCard } from './UpdatesCard';
 
 type Props = {
   active: boolean;
@@ -15,7 +19,8 @@ type Props = {
 
 // The settings section: the section's error, then its cards in order. The shell holds the handlers of
 // sign-out and the two switches, and the error they share.
-export function SettingsSection({ view, about, error, onSignOut, onStartAtLogin, onCrashReports }: Props) {
+export function SettingsSection(props: Props) {
+  const { active, view, about, error, onSignOut, onStartAtLogin, onCrashReports, onView, onGone } = props;
   return (
     <>
       {error !== null && (
@@ -62,6 +67,10 @@ export function SettingsSection({ view, about, error, onSignOut, onStartAtLogin,
           {about !== null && !about.report_address && ' This build has no address to send reports to, so none are sent.'}
         </p>
       </section>
+      <UpdatesCard about={about} />
+      <UninstallCard onGone={onGone} />
+      <IdentityCheckCard active={active} />
+      <DeleteAccountCard onView={onView} />
     </>
   );
 }
