@@ -3,7 +3,13 @@ import { commands } from './lib/commands';
 import { errorText } from './lib/errors';
 import { websiteHost } from './lib/site';
 import type { AboutSummary, SessionSummary, UninstallReport } from './lib/types';
+import { AskView } from './screens/AskView';
+import { ComputerView } from './screens/ComputerView';
+import { DevicesView } from './screens/DevicesView';
+import { DrunesView } from './screens/DrunesView';
 import { FreeChatView } from './screens/FreeChatView';
+import { HardwareView } from './screens/HardwareView';
+import { ModelsView } from './screens/ModelsView';
 import { SettingsSection } from './screens/SettingsSection';
 import { WalletView } from './screens/WalletView';
 
@@ -27,13 +33,21 @@ type Slot = {
 
 // The sidebar's sections in order, each with the screen its board holds.
 const sections: Array<{ key: SectionKey; label: string; screen: (slot: Slot) => ReactNode }> = [
-  { key: 'computer', label: 'This computer', screen: () => null },
-  { key: 'drunes', label: 'Drunes', screen: () => null },
-  { key: 'devices', label: 'Devices', screen: () => null },
+  {
+    key: 'computer',
+    label: 'This computer',
+    screen: ({ about, show }) => <ComputerView about={about} onHardware={() => show('hardware')} />,
+  },
+  { key: 'drunes', label: 'Drunes', screen: ({ active }) => <DrunesView active={active} /> },
+  { key: 'devices', label: 'Devices', screen: ({ active }) => <DevicesView active={active} /> },
   { key: 'wallet', label: 'Wallet', screen: ({ active }) => <WalletView active={active} /> },
-  { key: 'hardware', label: 'Hardware', screen: () => null },
-  { key: 'models', label: 'Models', screen: () => null },
-  { key: 'ask', label: 'Ask a model', screen: () => null },
+  { key: 'hardware', label: 'Hardware', screen: ({ active }) => <HardwareView active={active} /> },
+  { key: 'models', label: 'Models', screen: ({ active }) => <ModelsView active={active} /> },
+  {
+    key: 'ask',
+    label: 'Ask a model',
+    screen: ({ active, show }) => <AskView active={active} onModels={() => show('models')} />,
+  },
   { key: 'chat', label: 'Free chat', screen: ({ active }) => <FreeChatView active={active} /> },
   { key: 'settings', label: 'Settings', screen: () => null },
 ];
