@@ -6,6 +6,7 @@
 #include "desktop/src/config/config.h"
 #include "desktop/src/lib/commands.h"
 #include "desktop/src/session/account.h"
+#include "desktop/src/session/deletion.h"
 #include "desktop/src/session/keyring.h"
 #include "desktop/src/wallet/wallet.h"
 
@@ -53,6 +54,9 @@ void register_account_bodies(lib::Dispatcher& d, std::shared_ptr<Session> s) {
       return std::unexpected(JsonText(nlohmann::json(lib::invalid_args_text("messages", call.command(), messages.error().reason))));
     return answer(chat::chat_ask(*s, *messages));
   });
+  d.register_body("deletion_view", [s](Call&) { return answer(session::deletion_view(*s)); });
+  d.register_body("identity_view", [s](Call&) { return answer(session::identity_view(*s)); });
+  d.register_body("identity_cancel", [s](Call& call) { return answer(session::identity_cancel(*s, call.text("checkId"))); });
   d.register_body("wallet_view", [s](Call&) { return answer(wallet::wallet_view(*s)); });
   d.register_body("wallet_convert", [s](Call& call) {
     return answer(wallet::wallet_convert(*s, call.number("amount"), call.text("key")));

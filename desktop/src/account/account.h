@@ -16,8 +16,8 @@ namespace corvella_desktop::account {
 // service client and the keyring store. Fails with "http client" when the client cannot be built.
 std::expected<std::shared_ptr<session::Session>, std::string> make_session();
 
-// Plugs in session_view, sign_in, sign_out, sign_up, request_reset, chat_status, chat_ask,
-// wallet_view and wallet_convert.
+// Plugs in session_view, sign_in, sign_out, sign_up, request_reset, deletion_view, identity_view,
+// identity_cancel, chat_status, chat_ask, wallet_view and wallet_convert.
 void register_account_bodies(lib::Dispatcher& dispatcher, std::shared_ptr<session::Session> session);
 
 }  // namespace corvella_desktop::account

@@ -71,5 +71,25 @@ TEST(AccountBodies, AnswerWrittenRecordsAndErrors) {
   EXPECT_FALSE(f.store->token);
 }
 
+TEST(AccountBodies, DeletionAndIdentityCheck) {
+  Fixture f;
+  f.store->token = "tok";
+  f.service.route("GET", "/api/v1/me/identity", [](const HttpRequest&) {
+    return HttpResponse::json(200, R"({"identity":{"required":true,"check":{"id":"c-1"}}})");
+  });
+  f.service.route("DELETE", "/api/v1/me/identity/c-1", [](const HttpRequest&) { return HttpResponse::json(204, ""); });
+  f.service.route("GET", "/api/v1/me/deletion",
+                  [](const HttpRequest&) { return HttpResponse::json(200, R"({"can_delete":true})"); });
+  EXPECT_EQ(f.call("identity_cancel", {{"checkId", "c-1"}}),
+            R"(ok {"required":true,"method":null,"verified":false,"check":{"id":"c-1","status":null,"method":null,"reason":null,"submitted_at":null}})");
+  EXPECT_EQ(f.call("identity_cancel", {{"checkId", "c_1"}}), R"(error {"code":"invalid","retry_ms":null,"status":0})");
+  EXPECT_EQ(f.call("deletion_view", json::object()),
+            R"(ok {"can_delete":true,"reasons":[],"detail":null,"forfeits":{"purchased":0,"promotional":0}})");
+  std::string refused = f.call("identity_cancel", {{"checkId", 7}});
+  EXPECT_TRUE(refused.starts_with("error \"invalid args `checkId` for command `identity_cancel`")) << refused;
+  f.store->token.reset();
+  EXPECT_EQ(f.call("identity_view", json::object()), R"(error {"code":"unauthenticated","retry_ms":null,"status":401})");
+}
+
 }  // namespace
 }  // namespace corvella_desktop::account
