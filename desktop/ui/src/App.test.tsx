@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { act, cleanup, fireEvent, render, screen, within } from '@testing-library/react';
-import { afterEach, describe, expect, it } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { App } from './App';
 import { failure, fakeBridge, held, ok, removeBridge } from './testing/fakeBridge';
 
@@ -89,6 +89,27 @@ describe('the shell', () => {
     expect(tabs[8].className).toBe('tab on');
     expect(tabs[0].className).toBe('tab');
     expect(tabs[0].getAttribute('aria-current')).toBeNull();
+  });
+
+  it("keeps a hidden screen's state and reads its data again when it is shown", async () => {
+    const bridge = await shell();
+    const wallet = {
+      wallet: {
+        balances: { purchased: 0, promotional: 0, held: 0, pending_earnings: 0, settled_earnings: 2500 },
+        spendable: 0, subcredits_per_credit: 1000, repeat: null,
+      },
+      history: [],
+    };
+    bridge.answer('wallet_view', ok(wallet));
+    expect(bridge.of('wallet_view')).toHaveLength(0);
+    fireEvent.click(screen.getByRole('button', { name: 'Wallet' }));
+    const amount = (await screen.findByLabelText('Convert to spendable credits')) as HTMLInputElement;
+    fireEvent.change(amount, { target: { value: '1.2' } });
+    fireEvent.click(screen.getByRole('button', { name: 'Devices' }));
+    expect(board('wallet').hidden).toBe(true);
+    fireEvent.click(screen.getByRole('button', { name: 'Wallet' }));
+    await vi.waitFor(() => expect(bridge.of('wallet_view')).toHaveLength(2));
+    expect((screen.getByLabelText('Convert to spendable credits') as HTMLInputElement).value).toBe('1.2');
   });
 
   it('shows the offline notice on the computer board only', async () => {

@@ -102,4 +102,80 @@ describe.skipIf(!existsSync(CHROMIUM))('the page in Chromium', () => {
     expect(await page.textContent('footer')).toBe('Corvella 0.2.0 · linux x86_64');
     await page.close();
   });
+
+  describe('the stylesheet', () => {
+    const signedIn = {
+      session_view: { ok: { signed_in: true, account: null, server: 'https://corvella.app', offline: false } },
+      about: { ok: { version: '0.2.0', system: 'linux', processor: 'x86_64' } },
+    };
+
+    // A board of the given cards (and a notice first when asked), put into the content area.
+    async function board(page: Awaited<ReturnType<typeof open>>, cards: number, notice = false) {
+      await page.waitForSelector('main.shell .content');
+      await page.evaluate(
+        ({ cards, notice }) => {
+          const board = document.createElement('div');
+          board.className = 'board';
+          board.id = 'fixture';
+          if (notice) board.insertAdjacentHTML('beforeend', '<p class="notice">note</p>');
+          for (let i = 0; i < cards; i++) board.insertAdjacentHTML('beforeend', '<section class="card"><h2>c</h2></section>');
+          document.querySelector('.content')!.prepend(board);
+        },
+        { cards, notice },
+      );
+    }
+
+    it("gives a board's cards the six accents in turn", async () => {
+      const page = await open(signedIn);
+      await board(page, 8, true);
+      const accents = await page.evaluate(() =>
+        [...document.querySelectorAll('#fixture > .card')].map((c) => getComputedStyle(c).getPropertyValue('--c').trim()),
+      );
+      expect(accents).toEqual(['#5aa8ff', '#3ddc97', '#ffb347', '#a78bfa', '#ff5c9a', '#ff7a59', '#5aa8ff', '#3ddc97']);
+      expect(await page.evaluate(() => getComputedStyle(document.querySelector('#fixture > .notice')!).columnSpan)).toBe('all');
+      await page.close();
+    });
+
+    it('shows a board with one card in one column up to 760 px wide', async () => {
+      const page = await open(signedIn);
+      await board(page, 1);
+      const style = await page.evaluate(() => {
+        const s = getComputedStyle(document.querySelector('#fixture')!);
+        return [s.columnWidth, s.maxWidth];
+      });
+      expect(style).toEqual(['auto', '760px']);
+      await page.close();
+    });
+
+    it('stops every animation under reduced motion', async () => {
+      const page = await open(signedIn);
+      await board(page, 2);
+      const names = () =>
+        page.evaluate(() => [
+          getComputedStyle(document.querySelector('#fixture > .card')!).animationName,
+          getComputedStyle(document.body, '::before').animationName,
+          getComputedStyle(document.querySelector('.tab')!).transitionDuration,
+        ]);
+      expect((await names())[0]).not.toBe('none');
+      await page.emulateMedia({ reducedMotion: 'reduce' });
+      expect(await names()).toEqual(['none', 'none', '0s']);
+      await page.close();
+    });
+
+    it('turns the sidebar into a bar on top, without its foot, at 720 px and less', async () => {
+      const page = await open(signedIn);
+      await page.waitForSelector('nav.side');
+      const side = () =>
+        page.evaluate(() => [
+          getComputedStyle(document.querySelector('nav.side')!).position,
+          getComputedStyle(document.querySelector('.side-foot')!).display,
+          getComputedStyle(document.querySelector('main.shell')!).gridTemplateColumns.split(' ').length,
+        ]);
+      await page.setViewportSize({ width: 1040, height: 720 });
+      expect(await side()).toEqual(['sticky', 'block', 2]);
+      await page.setViewportSize({ width: 720, height: 720 });
+      expect(await side()).toEqual(['static', 'none', 1]);
+      await page.close();
+    });
+  });
 });
