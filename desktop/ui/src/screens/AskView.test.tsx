@@ -169,6 +169,26 @@ describe('AskView, own drune', () => {
     expect(screen.getByRole('alert').textContent).toBe('The answer broke off before it was finished.');
   });
 
+  it('keeps the conversation while no model is served, and shows it again when one returns', async () => {
+    const bridge = fakeBridge({ models: ok(twoModels), ask: ok('done') });
+    render(<AskView active onModels={() => {}} />);
+    await settle();
+    typeQuestion('Hello');
+    fireEvent.click(button('Ask'));
+    await settle();
+    expect(said()).toEqual([['said user', 'YouHello']]);
+
+    bridge.answer('models', ok(hosting([])));
+    await act(() => vi.advanceTimersByTimeAsync(15_000));
+    expect(document.querySelector('.talk')).toBeNull();
+    expect(screen.getByText('No computer in your drune serves a model right now.')).toBeTruthy();
+
+    bridge.answer('models', ok(hosting([{ name: 'qwen', machines: ['lab'] }])));
+    await act(() => vi.advanceTimersByTimeAsync(15_000));
+    expect((screen.getByLabelText('Model') as HTMLSelectElement).value).toBe('qwen');
+    expect(said()).toEqual([['said user', 'YouHello']]);
+  });
+
   it('sends nothing on Shift+Enter, while composing, or for a blank question', async () => {
     const bridge = fakeBridge({ models: ok(twoModels) });
     render(<AskView active onModels={() => {}} />);
