@@ -1,6 +1,7 @@
 #include "desktop/main/bodies.h"
 
 #include "desktop/src/account/account.h"
+#include "desktop/src/rules/computer.h"
 #include "desktop/src/rules/supervision.h"
 
 namespace corvella_desktop {
@@ -28,6 +29,9 @@ void register_bodies(lib::Shell& shell, lib::Dispatcher& d) {
   // Account, free chat and wallet.
   if (auto session = shell.state().get<session::Session>()) account::register_account_bodies(d, session);
 
+  // This computer: its view, pausing by hand and the owner's rules.
+  rules::register_computer_bodies(d, shell.state());
+
   // Answered at once on the GUI thread.
   d.register_body("quit", [&shell](Call&) -> Outcome {
     shell.exit(0);
@@ -53,8 +57,9 @@ std::expected<void, std::string> setup_app(lib::Shell& shell) {
 }
 
 // The setup step's part after the tray: the background loops.
-std::expected<void, std::string> start_loops(lib::Shell&) {
-  // The status loop and, when updates are configured, the update loop go here.
+std::expected<void, std::string> start_loops(lib::Shell& shell) {
+  rules::start_status_loop(shell.state(), shell.tasks());
+  // The update loop, when updates are configured, goes here (it waits through rules::LoopPause).
   return {};
 }
 

@@ -3,6 +3,7 @@
 #include "desktop/src/agent/agent.h"
 #include "desktop/src/agent/folders.h"
 #include "desktop/src/rules/settings.h"
+#include "desktop/src/rules/tick.h"
 
 namespace corvella_desktop::rules {
 
@@ -22,7 +23,41 @@ std::expected<void, std::string> setup_supervision(lib::ManagedState& state, con
   return {};
 }
 
+bool LoopPause::wait(std::chrono::milliseconds period) {
+  std::unique_lock lock(mu_);
+  return !cv_.wait_for(lock, period, [this] { return ended_; });
+}
+
+void LoopPause::end() {
+  {
+    std::lock_guard lock(mu_);
+    ended_ = true;
+  }
+  cv_.notify_all();
+}
+
+void start_status_loop(lib::ManagedState& state, lib::TaskPool& tasks, std::chrono::milliseconds period) {
+  state.manage(std::make_shared<LoopPause>());
+  auto pause = state.get<LoopPause>();
+  tasks.spawn([&state, pause, period] {
+    do {
+      auto leaving = state.get<Leaving>();
+      if (leaving && leaving->get()) continue;
+      auto supervisor = state.get<agent::Agent>();
+      auto settings = state.get<SettingsFile>();
+      if (!supervisor || !settings) continue;
+      auto line = state.get<StatusLine>();
+      try {
+        (void)agent_tick(*supervisor, *settings, line.get());
+      } catch (...) {
+        // A failed tick is dropped; the next pass tries again.
+      }
+    } while (pause->wait(period));
+  });
+}
+
 void stop_supervision(lib::ManagedState& state) {
+  if (auto pause = state.get<LoopPause>()) pause->end();
   if (auto supervisor = state.get<agent::Agent>()) agent::stop_agent(*supervisor);
 }
 

@@ -4,8 +4,10 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <expected>
 #include <filesystem>
+#include <mutex>
 #include <string>
 
 #include "desktop/src/lib/state.h"
@@ -21,7 +23,27 @@ namespace corvella_desktop::rules {
 [[nodiscard]] std::expected<void, std::string> setup_supervision(lib::ManagedState& state,
                                                                  const std::filesystem::path& own_program);
 
-// At exit: ends the status loop's waiting and stops the agent this program started.
+// The background loops' pause between passes, ended early for good when the program ends. Kept as
+// managed state by start_status_loop; every loop waits through it.
+class LoopPause {
+ public:
+  // Waits `period`; false once the program is ending (at once when it already is).
+  [[nodiscard]] bool wait(std::chrono::milliseconds period);
+  void end();
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool ended_ = false;
+};
+
+// The status loop, started as a task: a tick at once, then one `period` after each tick ended;
+// while `Leaving` is set it only waits. It takes the managed Agent, SettingsFile and StatusLine
+// afresh at every pass.
+void start_status_loop(lib::ManagedState& state, lib::TaskPool& tasks,
+                       std::chrono::milliseconds period = std::chrono::seconds(5));
+
+// At exit: ends the loops' waiting and stops the agent this program started.
 void stop_supervision(lib::ManagedState& state);
 
 }  // namespace corvella_desktop::rules
