@@ -128,8 +128,11 @@ TEST_F(ProgramTest, TrayMenuReadAndClickedOverTheBus) {
   EXPECT_TRUE(fs::exists(props["IconThemePath"] + "/corvella-tray.png")) << props["IconThemePath"];
 
   std::vector<TrayHost::MenuItem> items;
-  ASSERT_TRUE(eventually([&] { return (items = tray.menu()).size() == 5; })) << items.size();
-  EXPECT_EQ(items[0].label, "Starting\u2026");
+  // The status line reads "Starting…" until the status loop's first tick, which runs at once and,
+  // on a computer that is not in a drune, says so.
+  ASSERT_TRUE(eventually([&] {
+    return (items = tray.menu()).size() == 5 && items[0].label == "This computer is not in a drune yet";
+  })) << items.size();
   EXPECT_FALSE(items[0].enabled);
   EXPECT_EQ(items[1].type, "separator");
   EXPECT_EQ(items[2].label, "Open Corvella");
