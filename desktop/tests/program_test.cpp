@@ -265,6 +265,9 @@ TEST_F(ProgramTest, TheEmbeddedPageStartsAndReachesTheBridge) {
   })) << page.run("return document.body.innerHTML;").dump();
   EXPECT_EQ(page.run("return getComputedStyle(document.body).backgroundColor;"), "rgb(7, 11, 26)")
       << "the stylesheet did not load";
+  // The wallet's idempotency keys and the clipboard need a secure context.
+  EXPECT_EQ(page.run("return isSecureContext && typeof crypto.randomUUID === 'function' && !!navigator.clipboard;"),
+            json(true));
 }
 
 TEST_F(BridgeTest, StartAtLoginRoundTrip) {
