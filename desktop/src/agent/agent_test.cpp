@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "desktop/src/agent/test_support.h"
 #include "testing/double/double.h"
@@ -103,6 +104,11 @@ TEST(AgentCheckTest, ALiveChildThatNeverAnswersIsNotStartedTwice) {
   Scratch s;
   s.enroll();
   auto agent = s.agent(s.script("corvella-agent", "exec sleep 1000"));
+  // Checks that overlap (the status loop, a command, pairing's polls) start one agent between them.
+  std::vector<std::thread> checks;
+  for (int i = 0; i < 4; ++i) checks.emplace_back([&] { (void)ensure_agent_running(*agent); });
+  for (auto& t : checks) t.join();
+  EXPECT_EQ(agent->starts.size(), 1u);
   for (int i = 0; i < 3; ++i) {
     AgentCheck check = ensure_agent_running(*agent);
     EXPECT_FALSE(check.status);
