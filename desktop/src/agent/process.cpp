@@ -1,6 +1,7 @@
 #include "desktop/src/agent/process.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -155,7 +156,19 @@ std::expected<Finished, std::string> run_to_end(const ProcessCommand& command) {
   Finished done;
   int fds[2] = {spawned->out, spawned->err};
   std::string* sinks[2] = {&done.out, &done.err};
+  const auto deadline = std::chrono::steady_clock::now() + command.limit;
   while (fds[0] >= 0 || fds[1] >= 0) {
+    int wait_ms = -1;
+    if (command.limit.count() > 0) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) {
+        // Past the limit: the child goes, and whatever still holds its streams is not waited for.
+        ::kill(spawned->pid, SIGKILL);
+        done.timed_out = true;
+        break;
+      }
+      wait_ms = static_cast<int>(left.count());
+    }
     pollfd p[2];
     nfds_t n = 0;
     int which[2];
@@ -164,7 +177,7 @@ std::expected<Finished, std::string> run_to_end(const ProcessCommand& command) {
         p[n] = {fds[i], POLLIN, 0};
         which[n++] = i;
       }
-    if (::poll(p, n, -1) < 0) {
+    if (::poll(p, n, wait_ms) < 0) {
       if (errno == EINTR) continue;
       break;
     }

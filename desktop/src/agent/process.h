@@ -4,6 +4,7 @@
 // file, or captured. Only the three standard streams reach the child.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <string>
 #include <sys/types.h>
@@ -23,6 +24,8 @@ struct ProcessCommand {
   Stream out = Stream::null;
   Stream err = Stream::null;
   int err_file = -1;                    // when >= 0: standard error goes to this descriptor
+  // run_to_end only: kill the child (SIGKILL) when it runs longer; zero means no limit.
+  std::chrono::milliseconds limit{0};
 };
 
 // A started child that this program still has to reap. Moving hands the duty on.
@@ -59,6 +62,7 @@ struct Finished {
   bool exited = false;  // ended normally (then `code` is its exit status)
   int code = -1;
   int signal = 0;       // the signal that ended it, if any
+  bool timed_out = false;  // killed at the command's limit
   std::string out;
   std::string err;
   bool succeeded() const { return exited && code == 0; }

@@ -17,6 +17,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// loginctl answers at once; one that hangs must not hold the status loop for good.
+constexpr std::chrono::seconds loginctl_limit{10};
+
 std::mutex reporter_mu;
 TroubleReporter& reporter_slot() {
   static TroubleReporter slot;
@@ -33,6 +36,7 @@ std::optional<uint64_t> session_idle_seconds() {
   command.args = {"show-session", id, "--property=IdleHint", "--property=IdleSinceHint"};
   command.out = agent::Stream::capture;
   command.err = agent::Stream::capture;
+  command.limit = loginctl_limit;
   auto done = agent::run_to_end(command);
   if (!done || !done->succeeded()) return std::nullopt;
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
