@@ -1,8 +1,10 @@
 #include "desktop/main/bodies.h"
 
 #include "desktop/src/account/account.h"
+#include "desktop/src/pairing/bodies.h"
 #include "desktop/src/rules/computer.h"
 #include "desktop/src/rules/supervision.h"
+#include "desktop/src/specs/specs.h"
 
 namespace corvella_desktop {
 
@@ -28,6 +30,12 @@ std::expected<void, std::string> start_session(lib::Shell& shell) {
 void register_bodies(lib::Shell& shell, lib::Dispatcher& d) {
   // Account, free chat and wallet.
   if (auto session = shell.state().get<session::Session>()) account::register_account_bodies(d, session);
+  // Account deletion, pairing, uninstall and the hardware screen.
+  if (auto session = shell.state().get<session::Session>()) {
+    account::register_delete_account_body(d, session, shell.state());
+    pairing::register_pairing_bodies(d, shell.state(), session, [&shell] { return shell.autostart(); });
+    specs::register_specs_bodies(d, shell.state(), session);
+  }
 
   // This computer: its view, pausing by hand and the owner's rules.
   rules::register_computer_bodies(d, shell.state());

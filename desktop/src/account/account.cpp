@@ -1,10 +1,12 @@
 #include "desktop/src/account/account.h"
 
+#include "desktop/src/agent/subcommands.h"
 #include "desktop/src/api/base_url.h"
 #include "desktop/src/api/service.h"
 #include "desktop/src/chat/chat.h"
 #include "desktop/src/config/config.h"
 #include "desktop/src/lib/commands.h"
+#include "desktop/src/rules/settings.h"
 #include "desktop/src/session/account.h"
 #include "desktop/src/session/deletion.h"
 #include "desktop/src/session/keyring.h"
@@ -60,6 +62,22 @@ void register_account_bodies(lib::Dispatcher& d, std::shared_ptr<Session> s) {
   d.register_body("wallet_view", [s](Call&) { return answer(wallet::wallet_view(*s)); });
   d.register_body("wallet_convert", [s](Call& call) {
     return answer(wallet::wallet_convert(*s, call.number("amount"), call.text("key")));
+  });
+}
+
+void register_delete_account_body(lib::Dispatcher& d, std::shared_ptr<Session> s, lib::ManagedState& state) {
+  d.register_body("delete_account", [s, &state](Call& call) -> Outcome {
+    auto agent = state.get<agent::Agent>();
+    auto settings = state.get<rules::SettingsFile>();
+    if (!agent || !settings) return std::unexpected(JsonText(nlohmann::json("the agent supervisor is not ready")));
+    session::DeletionCleanup cleanup{
+        [agent] { (void)agent::forget_agent(*agent); },
+        [settings] {
+          rules::Settings current = rules::load_settings(settings->path);
+          current.drune.reset();
+          (void)rules::save_settings(settings->path, current);
+        }};
+    return answer(session::delete_account(*s, call.text("confirm"), cleanup));
   });
 }
 

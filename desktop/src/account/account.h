@@ -8,6 +8,7 @@
 #include <string>
 
 #include "desktop/src/lib/dispatcher.h"
+#include "desktop/src/lib/state.h"
 #include "desktop/src/session/session.h"
 
 namespace corvella_desktop::account {
@@ -19,5 +20,10 @@ std::expected<std::shared_ptr<session::Session>, std::string> make_session();
 // Plugs in session_view, sign_in, sign_out, sign_up, request_reset, deletion_view, identity_view,
 // identity_cancel, chat_status, chat_ask, wallet_view and wallet_convert.
 void register_account_bodies(lib::Dispatcher& dispatcher, std::shared_ptr<session::Session> session);
+
+// Plugs in delete_account, which after the deletion also makes the managed Agent forget this
+// computer and clears the remembered drune of the managed SettingsFile.
+void register_delete_account_body(lib::Dispatcher& dispatcher, std::shared_ptr<session::Session> session,
+                                  lib::ManagedState& state);
 
 }  // namespace corvella_desktop::account

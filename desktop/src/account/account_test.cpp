@@ -2,11 +2,15 @@
 // error text out.
 #include "desktop/src/account/account.h"
 
+#include <filesystem>
+#include <fstream>
 #include <future>
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/agent/agent.h"
 #include "desktop/src/api/base_url.h"
+#include "desktop/src/rules/settings.h"
 #include "testing/double/double.h"
 #include "testing/keyring/memory_store.h"
 
@@ -30,10 +34,13 @@ struct Fixture {
   InlineQueue gui;
   lib::Dispatcher dispatcher{pool, gui};
 
+  lib::ManagedState state;
+
   Fixture() {
     auto session = std::make_shared<session::Session>(api::api_base_of(service.base_url()),
                                                       api::Client::build().value(), store);
     register_account_bodies(dispatcher, session);
+    register_delete_account_body(dispatcher, session, state);
   }
   // "ok TEXT" or "error TEXT".
   std::string call(std::string_view name, const json& args) {
@@ -89,6 +96,41 @@ TEST(AccountBodies, DeletionAndIdentityCheck) {
   EXPECT_TRUE(refused.starts_with("error \"invalid args `checkId` for command `identity_cancel`")) << refused;
   f.store->token.reset();
   EXPECT_EQ(f.call("identity_view", json::object()), R"(error {"code":"unauthenticated","retry_ms":null,"status":401})");
+}
+
+TEST(AccountBodies, DeleteAccountCleansUpWithoutAnAgentProgram) {
+  namespace fs = std::filesystem;
+  fs::path root = fs::path(testing::TempDir()) / "delete-account";
+  fs::remove_all(root);
+  for (bool settings_there : {true, false}) {
+    SCOPED_TRACE(settings_there);
+    Fixture f;
+    f.store->token = "tok";
+    f.service.route("DELETE", "/api/v1/me", [](const HttpRequest&) { return HttpResponse::json(204, ""); });
+    EXPECT_EQ(f.call("delete_account", {{"confirm", "delete"}}), "error \"the agent supervisor is not ready\"");
+    EXPECT_TRUE(f.service.requests().empty());
+
+    auto client = agent::ControlClient::build().value();
+    f.state.manage(std::make_shared<agent::Agent>(root / "no-such-agent", root / "config/corvella",
+                                                  agent::EnvironmentPairs{}, client));
+    auto settings = std::make_shared<rules::SettingsFile>(rules::SettingsFile{root / "data/app/settings.json"});
+    f.state.manage(settings);
+    fs::remove_all(root);
+    if (settings_there) {
+      rules::Settings before;
+      before.drune = records::Drune{"d-1", "Home"};
+      before.rules.only_idle = true;
+      ASSERT_TRUE(rules::save_settings(settings->path, before));
+    }
+    EXPECT_EQ(f.call("delete_account", {{"confirm", "delete"}}),
+              R"(ok {"signed_in":false,"account":null,"server":")" + f.service.base_url() + R"(","offline":false})");
+    rules::Settings after = rules::load_settings(settings->path);
+    rules::Settings want;
+    want.rules.only_idle = settings_there;
+    EXPECT_EQ(rules::settings_text(after), rules::settings_text(want));
+    EXPECT_TRUE(fs::exists(settings->path));
+    EXPECT_FALSE(f.store->token);
+  }
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include "desktop/src/agent/control.h"
+#include "desktop/src/agent/subcommands.h"
 #include "desktop/src/api/service.h"
 #include "desktop/src/records/checks.h"
 #include "desktop/src/records/device.h"
@@ -9,15 +11,29 @@
 namespace corvella_desktop::specs {
 namespace {
 
-using api::Call;
+using lib::Call;
+using lib::JsonText;
+using lib::Outcome;
 using records::command_error;
+
+template <class T>
+Outcome answer(const Result<T>& result) {
+  if (!result) return std::unexpected(JsonText::raw(records::write(result.error())));
+  return JsonText::raw(records::write(*result));
+}
+
+Outcome not_ready() { return std::unexpected(JsonText(nlohmann::json("the agent supervisor is not ready"))); }
+
+AgentStatus status_of(std::shared_ptr<agent::Agent> agent) {
+  return [agent] { return agent::agent_control_call(*agent, "GET", agent::status_path); };
+}
 
 }  // namespace
 
 Result<std::optional<Specs>> fetch_device_specs(session::Session& session, const session::Token& token,
                                                 const std::string& device_id) {
   auto fleet = api::fetch<records::FleetReply>(session.client(), session.api_base(),
-                                               Call{"GET", "/fleet", std::nullopt, &token.text(), std::nullopt});
+                                               api::Call{"GET", "/fleet", std::nullopt, &token.text(), std::nullopt});
   if (!fleet) return std::unexpected(fleet.error());
   return records::specs_of_device(fleet->devices, device_id);
 }
@@ -38,7 +54,7 @@ Result<std::optional<Specs>> retest(session::Session& session, const AgentStatus
   if (!records::valid_id(status->device_id)) return std::unexpected(command_error("bad_answer"));
   auto asked = api::fetch<records::RetestReply>(
       session.client(), session.api_base(),
-      Call{"POST", "/devices/" + status->device_id + "/retest", std::nullopt, &token->text(), std::nullopt});
+      api::Call{"POST", "/devices/" + status->device_id + "/retest", std::nullopt, &token->text(), std::nullopt});
   if (!asked) return std::unexpected(asked.error());
   return fetch_device_specs(session, *token, status->device_id);
 }
@@ -55,6 +71,28 @@ Result<TestSummary> test_computer(const std::filesystem::path& program, const Be
   if (!outcome) return std::unexpected(command_error("agent_silent"));
   if (*outcome) return records::test_passed(std::move(**outcome));
   return records::test_failed(outcome->error());
+}
+
+void register_specs_bodies(lib::Dispatcher& d, lib::ManagedState& state, std::shared_ptr<session::Session> s) {
+  d.register_body("specs", [s, &state](Call&) -> Outcome {
+    auto agent = state.get<agent::Agent>();
+    if (!agent) return not_ready();
+    return answer(specs(*s, status_of(agent)));
+  });
+  d.register_body("retest", [s, &state](Call&) -> Outcome {
+    auto agent = state.get<agent::Agent>();
+    if (!agent) return not_ready();
+    return answer(retest(*s, status_of(agent)));
+  });
+  d.register_body("test_computer", [&state](Call&) -> Outcome {
+    auto agent = state.get<agent::Agent>();
+    if (!agent) return not_ready();
+    return answer(test_computer(agent->program, [agent]() -> std::expected<records::Json, std::string> {
+      auto result = agent::run_benchmark_task(agent);
+      if (!result) return std::unexpected(result.error());
+      return records::Json::parse(result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+    }));
+  });
 }
 
 }  // namespace corvella_desktop::specs

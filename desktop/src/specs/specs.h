@@ -12,6 +12,8 @@
 #include <optional>
 #include <string>
 
+#include "desktop/src/lib/dispatcher.h"
+#include "desktop/src/lib/state.h"
 #include "desktop/src/records/computer.h"
 #include "desktop/src/records/specs.h"
 #include "desktop/src/session/session.h"
@@ -43,5 +45,9 @@ Result<std::optional<Specs>> retest(session::Session& session, const AgentStatus
 // text is sorted into its why code; a benchmark that ends without result or text gives
 // agent_silent.
 Result<TestSummary> test_computer(const std::filesystem::path& program, const Benchmark& benchmark);
+
+// Plugs in specs, retest and test_computer, each taking the managed Session and Agent at every call.
+void register_specs_bodies(lib::Dispatcher& dispatcher, lib::ManagedState& state,
+                           std::shared_ptr<session::Session> session);
 
 }  // namespace corvella_desktop::specs
