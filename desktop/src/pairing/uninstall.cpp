@@ -83,6 +83,7 @@ Result<records::UninstallReport> uninstall(session::Session& session, agent::Age
 
   auto folders = own_folders(identifier);
   if (!folders) return std::unexpected(command_error("settings"));
+  folders->agent = agent.folder;
 
   std::error_code ec;
   const bool models_there = fs::is_directory(folders->models, ec);
