@@ -53,6 +53,13 @@ void register_pairing_bodies(lib::Dispatcher& d, lib::ManagedState& state, std::
     if (!agent || !settings) return not_ready();
     return answer(join_drune(*s, *agent, settings->path, *drune));
   });
+  d.register_body("unpair", [&state](Call&) -> Outcome {
+    auto agent = state.get<agent::Agent>();
+    auto settings = state.get<rules::SettingsFile>();
+    if (!agent || !settings) return not_ready();
+    auto line = state.get<StatusLine>();
+    return answer(unpair(*agent, *settings, line.get()));
+  });
   d.register_body("uninstall", [s, &state, autostart](Call& call) -> Outcome {
     auto choices = record_argument<records::Choices>(call, "choices");
     if (!choices) return choices.error();

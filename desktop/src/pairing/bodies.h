@@ -1,5 +1,5 @@
-// The pairing commands as the dispatcher runs them: pair, join_drune and uninstall, each taking
-// the managed Session, Agent, SettingsFile and Leaving from the state at every call.
+// The pairing commands as the dispatcher runs them: pair, join_drune, unpair and uninstall, each
+// taking the managed Agent, SettingsFile, StatusLine and Leaving from the state at every call.
 #pragma once
 
 #include <expected>

@@ -38,12 +38,13 @@ Result<std::monostate> remove_from_account(session::Session& session, agent::Age
 
 }  // namespace
 
-Result<std::monostate> unpair(agent::Agent& agent, const std::filesystem::path& settings) {
+Result<records::ComputerSummary> unpair(agent::Agent& agent, const rules::SettingsFile& settings,
+                                        const StatusLine* line, const rules::Probes& probes) {
   if (!agent::forget_agent(agent)) return std::unexpected(command_error("forget_failed"));
-  rules::Settings current = rules::load_settings(settings);
+  rules::Settings current = rules::load_settings(settings.path);
   current.drune.reset();
-  if (!rules::save_settings(settings, current)) return std::unexpected(command_error("settings"));
-  return std::monostate{};
+  if (!rules::save_settings(settings.path, current)) return std::unexpected(command_error("settings"));
+  return rules::agent_tick(agent, settings, line, probes);
 }
 
 Result<records::UninstallReport> uninstall(session::Session& session, agent::Agent& agent, Leaving& leaving,

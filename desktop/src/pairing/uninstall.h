@@ -16,6 +16,7 @@
 #include "desktop/src/lib/autostart.h"
 #include "desktop/src/lib/state.h"
 #include "desktop/src/records/about.h"
+#include "desktop/src/rules/tick.h"
 #include "desktop/src/session/session.h"
 
 namespace corvella_desktop::pairing {
@@ -23,8 +24,10 @@ namespace corvella_desktop::pairing {
 using session::Result;
 
 // Forgets the identity (the agent stopped first; forget_failed), then clears the remembered drune
-// (settings). The caller answers the computer view of a fresh tick.
-Result<std::monostate> unpair(agent::Agent& agent, const std::filesystem::path& settings);
+// (settings), then answers the computer view of a fresh tick (which starts no agent: it is no
+// longer enrolled).
+Result<records::ComputerSummary> unpair(agent::Agent& agent, const rules::SettingsFile& settings,
+                                        const StatusLine* line, const rules::Probes& probes = rules::system_probes());
 
 // Uninstall as above. `autostart` is the start-at-login facility, or why it cannot be had (then
 // nothing about it is recorded); `identifier` names the application's folders.

@@ -218,7 +218,11 @@ TEST(Uninstall, AppImageThatCannotBeDeleted) {
   EXPECT_TRUE(fs::exists(app));
 }
 
-TEST(Unpair, ForgetsAndClearsTheDrune) {
+rules::Probes quiet_evening() {
+  return rules::Probes{[] { return std::optional<uint64_t>(0); }, [] { return rules::Power::mains; }, [] { return 1200u; }};
+}
+
+TEST(Unpair, ForgetsClearsTheDruneAndShowsTheComputer) {
   Fixture f;
   f.standin_agent();
   f.home.enroll();
@@ -226,13 +230,23 @@ TEST(Unpair, ForgetsAndClearsTheDrune) {
   before.drune = records::Drune{"d-a", "Alpha"};
   before.rules.idle_minutes = 1000;  // kept as loaded
   ASSERT_TRUE(rules::save_settings(f.home.settings, before));
-  EXPECT_EQ(show(unpair(*f.agent, f.home.settings)), "null");
+  std::vector<std::string> lines;
+  StatusLine line([&](std::string text) { lines.push_back(std::move(text)); });
+  auto view = unpair(*f.agent, rules::SettingsFile{f.home.settings}, &line, quiet_evening());
+  ASSERT_TRUE(view) << records::write(view.error());
+  EXPECT_EQ(records::write(view->agent), R"({"found":true,"enrolled":false,"status":null,"trouble":null})");
+  EXPECT_FALSE(view->drune);
+  EXPECT_EQ(lines.size(), 1u);
   EXPECT_FALSE(f.home.enrolled());
   auto after = rules::load_settings(f.home.settings);
   EXPECT_FALSE(after.drune);
   EXPECT_EQ(after.rules.idle_minutes, 1000u);
+  {
+    std::lock_guard lock(f.agent->child_mu);
+    EXPECT_FALSE(f.agent->child);  // the tick started nothing
+  }
   // Not enrolled: still fine.
-  EXPECT_EQ(show(unpair(*f.agent, f.home.settings)), "null");
+  EXPECT_TRUE(unpair(*f.agent, rules::SettingsFile{f.home.settings}, nullptr, quiet_evening()));
 }
 
 TEST(Unpair, FailuresInOrder) {
@@ -243,7 +257,8 @@ TEST(Unpair, FailuresInOrder) {
     rules::Settings before;
     before.drune = records::Drune{"d-a", "Alpha"};
     ASSERT_TRUE(rules::save_settings(f.home.settings, before));
-    EXPECT_EQ(show(unpair(*f.agent, f.home.settings)), R"({"code":"forget_failed","retry_ms":null,"status":0})");
+    EXPECT_EQ(show(unpair(*f.agent, rules::SettingsFile{f.home.settings}, nullptr, quiet_evening())),
+              R"({"code":"forget_failed","retry_ms":null,"status":0})");
     EXPECT_TRUE(rules::load_settings(f.home.settings).drune);
   }
   {
@@ -251,7 +266,8 @@ TEST(Unpair, FailuresInOrder) {
     f.standin_agent();
     f.home.enroll();
     f.home.file(f.home.data / identifier, "in the way");
-    EXPECT_EQ(show(unpair(*f.agent, f.home.settings)), R"({"code":"settings","retry_ms":null,"status":0})");
+    EXPECT_EQ(show(unpair(*f.agent, rules::SettingsFile{f.home.settings}, nullptr, quiet_evening())),
+              R"({"code":"settings","retry_ms":null,"status":0})");
     EXPECT_FALSE(f.home.enrolled());
   }
 }
