@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/src/pairing/test_fixture.h"
+#include "desktop/src/pairing/uninstall.h"
 #include "desktop/src/rules/settings.h"
 
 namespace corvella_desktop::pairing {
@@ -61,6 +62,25 @@ TEST(Pair, RealAgentJoinsTheFirstDrune) {
             R"({"device_id":"dev-1","drune":{"id":"drune-1","name":"My drune"},"choose":[]})");
   EXPECT_EQ(f.account.code_requests().size(), 1u);
   EXPECT_EQ(f.account.drunes().size(), 1u);
+}
+
+TEST(Pair, ThenUninstallWithTheRealAgent) {
+  Fixture f;
+  f.make_agent(CORVELLA_AGENT_BIN);
+  ASSERT_TRUE(pair(f.session, *f.agent, f.home.settings, "tower", {20s, 50ms}));
+  Leaving leaving;
+  auto report = uninstall(f.session, *f.agent, leaving, std::unexpected(std::string("no autostart here")),
+                          records::Choices{true, true}, identifier);
+  ASSERT_TRUE(report) << records::write(report.error());
+  EXPECT_EQ(report->removed, (std::vector<std::string>{"This computer, from your account", "The sign-in kept on this computer",
+                                                       "This computer's identity and the agent's settings",
+                                                       "The app's settings, logs and saved data"}));
+  EXPECT_TRUE(report->failed.empty());
+  EXPECT_TRUE(f.account.devices().empty());
+  EXPECT_FALSE(fs::exists(f.home.agent_folder));
+  EXPECT_FALSE(fs::exists(f.home.settings));
+  std::lock_guard lock(f.agent->child_mu);
+  EXPECT_FALSE(f.agent->child);  // stopped before its files went
 }
 
 TEST(Pair, SeveralDrunesAreForTheUserToChoose) {
