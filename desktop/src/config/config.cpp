@@ -1,5 +1,11 @@
 #include "desktop/src/config/config.h"
 
+// The update key is a value of the build (the base64 of the signing tool's public-key file); a
+// build without one cannot update itself.
+#ifndef CORVELLA_UPDATE_PUBKEY
+#define CORVELLA_UPDATE_PUBKEY ""
+#endif
+
 namespace corvella_desktop::config {
 
 std::string content_security_policy(std::string_view script_digest) {
@@ -13,8 +19,12 @@ std::string content_security_policy(std::string_view script_digest) {
 }
 
 const nlohmann::json& updater_settings() {
-  static const nlohmann::json settings = {{"endpoints", nlohmann::json::array()},
-                                          {"requireSignedVersion", true}};
+  static const nlohmann::json settings = [] {
+    nlohmann::json s = {{"endpoints", nlohmann::json::array()}, {"requireSignedVersion", true}};
+    std::string_view key = CORVELLA_UPDATE_PUBKEY;
+    if (!key.empty()) s["pubkey"] = key;
+    return s;
+  }();
   return settings;
 }
 

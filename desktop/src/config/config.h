@@ -42,8 +42,9 @@ inline constexpr std::string_view base_policy =
 // ("sha256-" and the Base64 SHA-256 of the script) as a hash source of script-src.
 [[nodiscard]] std::string content_security_policy(std::string_view script_digest);
 
-// The updater's entry of the configuration: {"endpoints": [], "requireSignedVersion": true} and,
-// once a release signing key exists, "pubkey". No key is configured in this build: updates are off.
+// The updater's entry of the configuration: {"endpoints": [], "requireSignedVersion": true} and
+// "pubkey" when the build was given an update key (CORVELLA_UPDATE_PUBKEY); without one updates
+// are off.
 [[nodiscard]] const nlohmann::json& updater_settings();
 
 // The update key: "pubkey" of `updater` trimmed of white space; none when it is missing, not a text
