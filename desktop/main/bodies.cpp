@@ -24,6 +24,7 @@ std::expected<void, std::string> start_session(lib::Shell& shell) {
   auto session = account::make_session();
   if (!session) return std::unexpected(session.error());
   shell.state().manage(*session);
+  manage_pending_update(shell);
   return {};
 }
 
@@ -39,6 +40,9 @@ void register_bodies(lib::Shell& shell, lib::Dispatcher& d) {
 
   // This computer: its view, pausing by hand and the owner's rules.
   rules::register_computer_bodies(d, shell.state());
+
+  // about, set_crash_reports, update_check, update_install.
+  register_shell_bodies(shell, d);
 
   // Answered at once on the GUI thread.
   d.register_body("quit", [&shell](Call&) -> Outcome {
@@ -60,14 +64,16 @@ void register_bodies(lib::Shell& shell, lib::Dispatcher& d) {
 std::expected<void, std::string> setup_app(lib::Shell& shell) {
   // The agent supervisor and the settings file.
   if (auto done = rules::setup_supervision(shell.state(), lib::own_program_path()); !done) return done;
-  // The crash reporter (it reads the settings file) goes here.
+  // The crash reporter (it reads the settings file).
+  start_crash_reporter(shell);
   return {};
 }
 
 // The setup step's part after the tray: the background loops.
 std::expected<void, std::string> start_loops(lib::Shell& shell) {
   rules::start_status_loop(shell.state(), shell.tasks());
-  // The update loop, when updates are configured, goes here (it waits through rules::LoopPause).
+  // When updates are configured: the update check 30 s after start, then every 24 hours.
+  start_update_loop(shell);
   return {};
 }
 

@@ -24,6 +24,14 @@ void register_bodies(lib::Shell& shell, lib::Dispatcher& dispatcher);
 [[nodiscard]] std::expected<void, std::string> start_loops(lib::Shell& shell);
 void exit_app(lib::Shell& shell);
 
+// The shell's own parts (shell_commands.cpp): the pending update of start-up, the bodies of about,
+// set_crash_reports, update_check and update_install, the setup step's crash reporter and the
+// background update check.
+void manage_pending_update(lib::Shell& shell);
+void register_shell_bodies(lib::Shell& shell, lib::Dispatcher& dispatcher);
+void start_crash_reporter(lib::Shell& shell);
+void start_update_loop(lib::Shell& shell);
+
 // The start step: the service client and the Session, kept as managed state.
 [[nodiscard]] std::expected<void, std::string> start_session(lib::Shell& shell);
 

@@ -287,5 +287,27 @@ TEST_F(BridgeTest, StartAtLoginRoundTrip) {
   EXPECT_NE(got["err"].get<std::string>().find("is not a folder"), std::string::npos);
 }
 
+TEST_F(BridgeTest, AboutCrashReportsAndUpdatesWithoutAnAddressOrAKey) {
+  json about = call("about");
+  ASSERT_TRUE(about.contains("ok")) << about.dump();
+  EXPECT_EQ(about["ok"]["version"], "0.2.0");
+  EXPECT_EQ(about["ok"]["crash_reports"], true);
+  EXPECT_EQ(about["ok"]["report_address"], false);
+  EXPECT_EQ(about["ok"]["can_update"], false);
+  EXPECT_EQ(about["ok"]["start_at_login"], false);
+
+  EXPECT_EQ(call("set_crash_reports", {{"on", false}}), (json{{"ok", false}}));
+  json saved = json::parse(read(home.path + "/data/app.corvella.desktop/settings.json"));
+  EXPECT_EQ(saved["no_crash_reports"], true);
+  EXPECT_EQ(call("about")["ok"]["crash_reports"], false);
+  EXPECT_EQ(call("set_start_at_login", {{"on", true}}), (json{{"ok", true}}));
+  EXPECT_EQ(call("about")["ok"]["start_at_login"], true);
+
+  EXPECT_EQ(call("update_check"), (json{{"err", {{"code", "no_update_key"}, {"retry_ms", nullptr}, {"status", 0}}}}));
+  auto install = driver->run("return await window.probe.stream('update_install', 'progress', {});");
+  EXPECT_EQ(install["outcome"], (json{{"err", {{"code", "no_update"}, {"retry_ms", nullptr}, {"status", 0}}}}))
+      << install.dump();
+}
+
 }  // namespace
 }  // namespace corvella_desktop::testing

@@ -1,6 +1,9 @@
 #include "desktop/src/lib/shell.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <gtk/gtk.h>
 #include <unistd.h>
 
@@ -24,6 +27,25 @@ std::string own_program_path() {
   return std::string(buf, static_cast<size_t>(n));
 }
 
+namespace {
+
+// Starts this program again in place of the process; comes back only when that fails.
+void start_again(const std::string& self, const std::vector<std::string>& args) {
+  const char* appimage = std::getenv("APPIMAGE");
+  std::string program = appimage && *appimage ? std::string(appimage) : self;
+  if (program.empty()) return;
+  std::vector<char*> argv;
+  argv.push_back(program.data());
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  ::execv(program.c_str(), argv.data());
+  std::fprintf(stderr, "corvella-desktop: the program could not be started again: %s\n", std::strerror(errno));
+}
+
+}  // namespace
+
 Shell::Shell() = default;
 
 Shell::~Shell() {
@@ -43,6 +65,7 @@ std::expected<Autostart, std::string> Shell::autostart() const {
 int Shell::run(const ShellOptions& options, ShellHooks hooks) {
   options_ = options;
   hooks_ = std::move(hooks);
+  self_ = own_program_path();
 
   if (hooks_.start) {
     if (auto started = hooks_.start(*this); !started) {
@@ -79,6 +102,12 @@ int Shell::run(const ShellOptions& options, ShellHooks hooks) {
     status_ = 1;
   }
   if (hooks_.exit) hooks_.exit(*this);
+  if (restart_.load() && failure_.empty()) {
+    // The new process must find this application's name free on the session bus.
+    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_)))
+      g_dbus_connection_close_sync(bus, nullptr, nullptr);
+    start_again(self_, options_.args);
+  }
   return status_;
 }
 
@@ -127,6 +156,11 @@ void Shell::exit(int status) {
       g_application_quit(G_APPLICATION(app_));
     }
   });
+}
+
+void Shell::restart() {
+  restart_.store(true);
+  exit(0);
 }
 
 void Shell::on_tray_menu(std::string_view id) {

@@ -12,6 +12,7 @@
 // Later parts plug in through ShellHooks; nothing here knows of the service or the agent.
 #pragma once
 
+#include <atomic>
 #include <expected>
 #include <functional>
 #include <memory>
@@ -76,6 +77,9 @@ class Shell {
   void show_main_window();
   // Any thread: ends the event loop; run() then gives `status`.
   void exit(int status);
+  // Any thread: ends the event loop like exit(0); after the exit path, the program starts again
+  // from its own executable (the AppImage when it runs as one) with the same arguments.
+  void restart();
   // The tray's menu handler (GUI thread).
   void on_tray_menu(std::string_view id);
 
@@ -97,6 +101,8 @@ class Shell {
   std::unique_ptr<Tray> tray_;
   int status_ = 0;
   std::string failure_;
+  std::atomic<bool> restart_{false};
+  std::string self_;  // this program's file as it was at start
 };
 
 // True when any argument is exactly "--hidden" (whole argument, same bytes, valid text).
