@@ -14,6 +14,7 @@
 #include "desktop/src/report/about.h"
 #include "desktop/src/rules/settings.h"
 #include "desktop/src/rules/supervision.h"
+#include "desktop/src/rules/tick.h"
 #include "desktop/src/update/update.h"
 
 namespace corvella_desktop {
@@ -104,6 +105,12 @@ void register_shell_bodies(lib::Shell& shell, lib::Dispatcher& d) {
 void start_crash_reporter(lib::Shell& shell) {
   auto path = settings_of(shell);
   report::start_reporter(shell.state(), path);
+  // The supervision tick reports an agent in trouble through the process-wide reporter.
+  if (auto reporter = report::process_reporter()) {
+    rules::set_trouble_reporter([reporter](std::string_view level, std::string_view place, std::string_view message) {
+      reporter->send_report(level, place, message);
+    });
+  }
 }
 
 void start_update_loop(lib::Shell& shell) {
