@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "desktop/src/lib/panic.h"
 #include "desktop/src/lib/state.h"
 
 namespace corvella_desktop::lib {
@@ -143,7 +144,11 @@ TEST_F(Fixture, TaskCommandsAnswerOnTheGuiThreadWithTheBodysValueOrError) {
   EXPECT_EQ(call("session_view").value(), (json{{"signed_in", false}}));
   EXPECT_NE(body_thread, std::this_thread::get_id());
   EXPECT_EQ(call("sign_out").error(), (json{{"code", "network"}, {"retry_ms", nullptr}, {"status", 0}}));
+  std::vector<std::string> panics;
+  set_panic_hook([&](const Panic& p) { panics.push_back(p.message.value_or("no message")); });
   EXPECT_EQ(call("specs").error(), json("command specs failed: boom"));
+  set_panic_hook(nullptr);
+  EXPECT_EQ(panics, std::vector<std::string>{"boom"}) << "a failed body is a panic for the crash reporter";
 }
 
 TEST_F(Fixture, AnswersKeepTheKeyOrderTheirWritersChose) {
