@@ -2,12 +2,15 @@
 // the single-instance guard, the tray over D-Bus, start at login, and the bridge driven through
 // WebKitWebDriver on the probe page.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "desktop/tests/harness.h"
+#include "testing/double/double.h"
+#include "testing/double/report_sink.h"
 
 namespace corvella_desktop::testing {
 namespace {
@@ -307,6 +310,35 @@ TEST_F(BridgeTest, AboutCrashReportsAndUpdatesWithoutAnAddressOrAKey) {
   auto install = driver->run("return await window.probe.stream('update_install', 'progress', {});");
   EXPECT_EQ(install["outcome"], (json{{"err", {{"code", "no_update"}, {"retry_ms", nullptr}, {"status", 0}}}}))
       << install.dump();
+}
+
+TEST_F(ProgramTest, AgentTroubleIsReportedToTheConfiguredAddress) {
+  corvella_testing::ServiceDouble server;
+  corvella_testing::ReportSink sink(server, "4");
+  // Enrolled, but the agent program is present and cannot be started: trouble on the first tick.
+  fs::create_directories(home.config() + "/corvella");
+  std::ofstream(home.config() + "/corvella/agent.json") << "{}";
+  std::string not_a_program = home.path + "/not-a-program";
+  std::ofstream(not_a_program) << "plain text";
+  ::setenv("CORVELLA_SENTRY_DSN", sink.dsn("key").c_str(), 1);
+  ::setenv("CORVELLA_AGENT", not_a_program.c_str(), 1);
+  WebDriver page(program, {"--automation", "--probe"}, home);
+  ::unsetenv("CORVELLA_SENTRY_DSN");
+  ::unsetenv("CORVELLA_AGENT");
+  ASSERT_TRUE(page.started()) << page.failure();
+  ASSERT_TRUE(eventually([&] { return page.run("return !!window.probe;") == json(true); }));
+  EXPECT_EQ(page.run("return (await window.probe.call('about', {})).ok.report_address;"), json(true));
+
+  ASSERT_TRUE(eventually([&] { return !sink.envelopes().empty(); })) << "no report arrived";
+  auto envelope = sink.envelopes()[0];
+  EXPECT_EQ(envelope.problem, "");
+  ASSERT_EQ(envelope.items.size(), 1u);
+  const json& event = envelope.items[0].event;
+  EXPECT_EQ(event["level"], "error");
+  EXPECT_EQ(event["where"], "agent");
+  EXPECT_EQ(event["message"]["formatted"], "agent: the agent keeps stopping, or could not be started");
+  EXPECT_EQ(envelope.request.header("x-sentry-auth"),
+            "Sentry sentry_version=7, sentry_client=corvella-desktop/0.2.0, sentry_key=key");
 }
 
 }  // namespace
