@@ -1,6 +1,7 @@
 #include "desktop/main/bodies.h"
 
 #include "desktop/src/account/account.h"
+#include "desktop/src/fleet/bodies.h"
 #include "desktop/src/pairing/bodies.h"
 #include "desktop/src/rules/computer.h"
 #include "desktop/src/rules/supervision.h"
@@ -40,6 +41,9 @@ void register_bodies(lib::Shell& shell, lib::Dispatcher& d) {
 
   // This computer: its view, pausing by hand and the owner's rules.
   rules::register_computer_bodies(d, shell.state());
+
+  // Drunes, devices and enrollment codes.
+  fleet::register_fleet_bodies(d, shell.state());
 
   // about, set_crash_reports, update_check, update_install.
   register_shell_bodies(shell, d);
