@@ -268,6 +268,15 @@ TEST(DruneCreate, SendsTheTrimmedNameAndAnswersTheNewView) {
   EXPECT_EQ(g.agent.asked, 0);
 }
 
+TEST(DruneCreate, ADrunePastAFailedReloadStaysMade) {
+  Fixture f;
+  f.fleet.answer_with("GET", "/drunes", dropped());
+  EXPECT_EQ(show(drune_create(f.session, f.agent.lookup(), "Garage")), network);
+  f.fleet.stop_answering_with("GET", "/drunes");
+  EXPECT_EQ(show(drunes_view(f.session, f.agent.lookup())),
+            R"(ok {"drunes":[{"id":"d-new-1","name":"Garage","public":false,"machines":[]}],"this_device":null})");
+}
+
 TEST(DruneRename, KeepsTheRememberedNameAsTheServiceReportsIt) {
   Fixture f;
   f.write_settings(remembered_home);
