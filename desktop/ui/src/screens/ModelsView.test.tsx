@@ -36,6 +36,10 @@ describe('hostingStateText', () => {
   const cases: Array<[Hosted, string]> = [
     [hosted('m', 'downloading', { done_bytes: 1500, total_bytes: 4000 }), 'Downloading… 37%'],
     [hosted('m', 'downloading', { done_bytes: 3999, total_bytes: 4000 }), 'Downloading… 99%'],
+    // Whole percentages stay whole: 29 of 100 and 57 of 100 divide first to fractions just under them.
+    [hosted('m', 'downloading', { done_bytes: 29, total_bytes: 100 }), 'Downloading… 29%'],
+    [hosted('m', 'downloading', { done_bytes: 570_000_000, total_bytes: 1_000_000_000 }), 'Downloading… 57%'],
+    [hosted('m', 'downloading', { done_bytes: 4000, total_bytes: 4000 }), 'Downloading… 100%'],
     [hosted('m', 'downloading', { done_bytes: null, total_bytes: 4000 }), 'Downloading… 0%'],
     [hosted('m', 'downloading', { total_bytes: null }), 'Downloading…'],
     [hosted('m', 'downloading', { done_bytes: 5, total_bytes: 0 }), 'Downloading…'],

@@ -17,7 +17,8 @@ export const busyHostingStates = ['downloading', 'verifying', 'starting'];
 export function hostingStateText(entry: Hosted): string {
   switch (entry.state) {
     case 'downloading':
-      if (entry.total_bytes) return `Downloading… ${Math.floor(((entry.done_bytes ?? 0) / entry.total_bytes) * 100)}%`;
+      // Multiplied before dividing, so that an exact whole percentage is not floored to the one below.
+      if (entry.total_bytes) return `Downloading… ${Math.floor(((entry.done_bytes ?? 0) * 100) / entry.total_bytes)}%`;
       return 'Downloading…';
     case 'verifying':
       return 'Checking the file…';
