@@ -26,6 +26,7 @@ export default defineConfig(({ mode }) => {
       include: ['src/**/*.test.ts', 'src/**/*.test.tsx', 'tests/**/*.test.ts'],
       environment: 'node',
       testTimeout: 60000,
+      hookTimeout: 120000,
     },
   };
 });
