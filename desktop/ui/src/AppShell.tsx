@@ -61,7 +61,9 @@ type Props = {
   view: SessionSummary;
   about: AboutSummary | null;
   onView: (view: SessionSummary) => void;
-  onAbout: (about: AboutSummary) => void;
+  // Takes a change of the about record, applied to the record App holds when the answer comes, so that
+  // answers to clicks on both switches never undo each other.
+  onAbout: (update: (about: AboutSummary | null) => AboutSummary | null) => void;
   onGone: (report: UninstallReport) => void;
 };
 
@@ -78,14 +80,14 @@ export function AppShell({ view, about, onView, onAbout, onGone }: Props) {
   const setStartAtLogin = (on: boolean) => {
     setSettingsError(null);
     commands.setStartAtLogin(on).then(
-      (now) => about && onAbout({ ...about, start_at_login: now }),
+      (now) => onAbout((old) => old && { ...old, start_at_login: now }),
       (error) => setSettingsError(errorText(error)),
     );
   };
   const setCrashReports = (on: boolean) => {
     setSettingsError(null);
     commands.setCrashReports(on).then(
-      (now) => about && onAbout({ ...about, crash_reports: now }),
+      (now) => onAbout((old) => old && { ...old, crash_reports: now }),
       (error) => setSettingsError(errorText(error)),
     );
   };

@@ -89,6 +89,20 @@ describe('the Account and Settings cards', () => {
     expect(bridge.of('set_crash_reports')[0].args).toEqual({ on: false });
     expect(box('Start Corvella when I log in').checked).toBe(true);
   });
+
+  it('both boxes clicked before either answer each keep what the program answered', async () => {
+    const login = held();
+    const reports = held();
+    await settings(ok(about()), { set_start_at_login: login.answer, set_crash_reports: reports.answer });
+    await vi.waitFor(() => expect(box('Start Corvella when I log in').disabled).toBe(false));
+    fireEvent.click(box('Start Corvella when I log in'));
+    fireEvent.click(box('Send crash reports'));
+    await act(async () => login.settle(ok(true)));
+    expect(box('Start Corvella when I log in').checked).toBe(true);
+    await act(async () => reports.settle(ok(false)));
+    expect(box('Send crash reports').checked).toBe(false);
+    expect(box('Start Corvella when I log in').checked).toBe(true);
+  });
 });
 
 describe('UpdatesCard', () => {

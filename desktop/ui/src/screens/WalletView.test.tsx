@@ -44,6 +44,11 @@ describe('amountAsked', () => {
     ['1e3', 2500, 1000, NaN],
     ['Infinity', 2500, 1000, NaN],
     ['1,5', 2500, 1000, NaN],
+    // Halves of a sub-credit go up, also where the typed decimal has no exact binary value.
+    ['0.5005', 2500, 1000, 501],
+    ['1.0005', 2500, 1000, 1001],
+    ['0.35', 2500, 10, 4],
+    ['-0.0005', 2500, 1000, 0],
   ];
   it.each(cases)('%j of %d settled, per %d, asks for %d', (typed, settled, per, want) => {
     expect(amountAsked(typed, settled, per)).toBe(want);

@@ -24,14 +24,23 @@ function kindLabel(kind: string | null): string {
   return Object.hasOwn(kinds, kind) ? kinds[kind] : kind;
 }
 
-const DECIMAL = /^[+-]?(\d+(\.\d*)?|\.\d+)$/;
+const DECIMAL = /^([+-]?)(\d*)(?:\.(\d*))?$/;
 
 /** The sub-credits asked for by the typed text: all settled earnings when it is blank. */
 export function amountAsked(typed: string, settled: number, per: number): number {
   const text = typed.trim();
   if (text === '') return settled;
-  if (!DECIMAL.test(text)) return Number.NaN;
-  return Math.floor(Number(text) * per + 0.5);
+  const parts = DECIMAL.exec(text);
+  if (!parts || (parts[2] + (parts[3] ?? '')).length === 0) return Number.NaN;
+  if (!Number.isSafeInteger(per)) return Math.floor(Number(text) * per + 0.5);
+  // Worked out in whole numbers: a typed decimal such as 0.5005 has no exact binary value, and its
+  // half sub-credit must still round up.
+  const fraction = parts[3] ?? '';
+  const digits = BigInt(parts[1] + (parts[2] || '0') + fraction);
+  const scale = 10n ** BigInt(fraction.length);
+  const twice = 2n * digits * BigInt(per) + scale;
+  const whole = twice / (2n * scale);
+  return Number(twice % (2n * scale) < 0n ? whole - 1n : whole);
 }
 
 function MovementRow({ movement, per }: { movement: Movement; per: number }) {
