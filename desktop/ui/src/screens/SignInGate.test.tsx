@@ -109,13 +109,34 @@ describe('SignInGate', () => {
     expect((await screen.findByRole('status')).textContent).toMatch(/^Asked\. If that address has an account/);
     expect(bridge.of('request_reset')[0].args).toEqual({ email: 'a@b.c' });
     fireEvent.click(button('Send me a link'));
-    await vi.waitFor(() => expect(bridge.of('request_reset')).toHaveLength(2));
+    await vi.waitFor(() => expect(button('Send me a link').disabled).toBe(false));
+    expect(bridge.of('request_reset')).toHaveLength(2);
     expect(screen.getByRole('status')).toBeTruthy();
 
     fireEvent.click(button('Back to sign in'));
     expect(field('Password').value).toBe('');
     fireEvent.click(button('Forgot password?'));
     expect(screen.queryByRole('status')).toBeNull();
+  });
+
+  it('keeps the mode while a request runs: the mode buttons are disabled until it ends', async () => {
+    const answer = held();
+    fakeBridge({ request_reset: answer.answer, sign_in: held().answer });
+    render(<SignInGate onDone={vi.fn()} />);
+    type('Email', 'a@b.c');
+    type('Password', 'secret pass');
+    fireEvent.click(button('Sign in'));
+    for (const name of ['Forgot password?', 'Create account']) expect(button(name).disabled).toBe(true);
+    cleanup();
+
+    render(<SignInGate onDone={vi.fn()} />);
+    fireEvent.click(button('Forgot password?'));
+    type('Email', 'a@b.c');
+    fireEvent.click(button('Send me a link'));
+    expect(button('Back to sign in').disabled).toBe(true);
+    await act(async () => answer.settle(ok(null)));
+    expect(screen.getByRole('status')).toBeTruthy();
+    expect(button('Back to sign in').disabled).toBe(false);
   });
 
   it('a failed reset request shows its sentence; an empty address calls nothing', async () => {

@@ -110,16 +110,16 @@ export function SignInGate({ onDone }: { onDone: (view: SessionSummary) => void 
       <p className="row small">
         {mode === 'in' ? (
           <>
-            <button type="button" className="link" onClick={() => switchTo('forgot')}>
+            <button type="button" className="link" disabled={busy} onClick={() => switchTo('forgot')}>
               Forgot password?
             </button>
             <span className="muted">New to Corvella?</span>
-            <button type="button" className="link" onClick={() => switchTo('up')}>
+            <button type="button" className="link" disabled={busy} onClick={() => switchTo('up')}>
               Create account
             </button>
           </>
         ) : (
-          <button type="button" className="link" onClick={() => switchTo('in')}>
+          <button type="button" className="link" disabled={busy} onClick={() => switchTo('in')}>
             Back to sign in
           </button>
         )}
