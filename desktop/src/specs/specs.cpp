@@ -5,6 +5,7 @@
 #include "desktop/src/agent/control.h"
 #include "desktop/src/agent/subcommands.h"
 #include "desktop/src/api/service.h"
+#include "desktop/src/lib/panic.h"
 #include "desktop/src/records/checks.h"
 #include "desktop/src/records/device.h"
 
@@ -66,7 +67,9 @@ Result<TestSummary> test_computer(const std::filesystem::path& program, const Be
   try {
     outcome = benchmark();
   } catch (...) {
-    // The run ended without giving a result or a reason.
+    // The run broke off without a result or a reason: a panic like any other, reported through the
+    // panic hook; the page hears that the agent gave no answer.
+    lib::raise_panic(lib::panic_of_current_exception());
   }
   if (!outcome) return std::unexpected(command_error("agent_silent"));
   if (*outcome) return records::test_passed(std::move(**outcome));

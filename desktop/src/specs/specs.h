@@ -42,8 +42,8 @@ Result<std::optional<Specs>> specs(session::Session& session, const AgentStatus&
 Result<std::optional<Specs>> retest(session::Session& session, const AgentStatus& agent_status);
 
 // Runs the benchmark when `program` is a regular file (links followed), else no_agent; a failure
-// text is sorted into its why code; a benchmark that ends without result or text gives
-// agent_silent.
+// text is sorted into its why code; a benchmark that ends without result or text (it throws) is a
+// panic, handed to the panic hook, and gives agent_silent.
 Result<TestSummary> test_computer(const std::filesystem::path& program, const Benchmark& benchmark);
 
 // Plugs in specs, retest and test_computer, each taking the managed Session and Agent at every call.

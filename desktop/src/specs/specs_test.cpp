@@ -8,6 +8,7 @@
 
 #include "desktop/src/api/base_url.h"
 #include "desktop/src/api/service.h"
+#include "desktop/src/lib/panic.h"
 #include "testing/double/account_devices.h"
 #include "testing/double/double.h"
 #include "testing/keyring/memory_store.h"
@@ -213,10 +214,20 @@ TEST(TestComputer, SortsTheOutcome) {
     SCOPED_TRACE(row.what);
     EXPECT_EQ(show(test_computer(program, [&] { return row.outcome; })), row.want);
   }
-  EXPECT_EQ(show(test_computer(program, []() -> std::expected<records::Json, std::string> {
-              throw std::runtime_error("broke off");
-            })),
-            R"({"code":"agent_silent","retry_ms":null,"status":0})");
+}
+
+TEST(TestComputer, ARunThatBreaksOffIsAPanic) {
+  fs::path program = fs::path(testing::TempDir()) / "specs-agent";
+  std::ofstream(program) << "#!/bin/sh\n";
+  std::vector<std::string> panics;
+  lib::PanicHook before = lib::current_panic_hook();
+  lib::set_panic_hook([&](const lib::Panic& p) { panics.push_back(p.message.value_or("(none)")); });
+  auto answer = test_computer(program, []() -> std::expected<records::Json, std::string> {
+    throw std::runtime_error("broke off");
+  });
+  lib::set_panic_hook(before);
+  EXPECT_EQ(show(answer), R"({"code":"agent_silent","retry_ms":null,"status":0})");
+  EXPECT_EQ(panics, std::vector<std::string>{"broke off"});
 }
 
 TEST(TestComputer, NeedsTheProgramFile) {
