@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <gtk/gtk.h>
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 
 #include "desktop/src/config/config.h"
@@ -40,6 +42,12 @@ void start_again(const std::string& self, const std::vector<std::string>& args) 
   for (auto& a : copy) argv.push_back(a.data());
   argv.push_back(nullptr);
   std::fflush(nullptr);
+  // Nothing of this run (the display, the session bus, the agent's pipes) passes to the next one:
+  // an inherited bus connection would keep the application's name and make the new process a
+  // second start.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (int fd = 3; fd < 65536; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  }
   ::execv(program.c_str(), argv.data());
   std::fprintf(stderr, "corvella-desktop: the program could not be started again: %s\n", std::strerror(errno));
 }
@@ -102,12 +110,7 @@ int Shell::run(const ShellOptions& options, ShellHooks hooks) {
     status_ = 1;
   }
   if (hooks_.exit) hooks_.exit(*this);
-  if (restart_.load() && failure_.empty()) {
-    // The new process must find this application's name free on the session bus.
-    if (GDBusConnection* bus = g_application_get_dbus_connection(G_APPLICATION(app_)))
-      g_dbus_connection_close_sync(bus, nullptr, nullptr);
-    start_again(self_, options_.args);
-  }
+  if (restart_.load() && failure_.empty()) start_again(self_, options_.args);
   return status_;
 }
 
