@@ -352,6 +352,31 @@ TEST_F(UpdateTest, ADownloadRefusedByTheServerIsANetworkFailure) {
   EXPECT_EQ(agent_stops_, 0);
 }
 
+TEST_F(UpdateTest, APackageIsFetchedOnlyOverHttps) {
+  std::string package = "the new program";
+  ServiceDouble plain;
+  plain.route("GET", "/pkg", [package](const auto&) { return HttpResponse::text(200, package); });
+  std::string plain_url = plain.base_url() + "/pkg";
+  server_.route("GET", "/moved", [plain_url](const auto&) {
+    HttpResponse r = HttpResponse::text(302, "");
+    r.headers.push_back({"Location", plain_url});
+    return r;
+  });
+  std::string sig = key_->sign(package, "version:0.3.0");
+  for (const std::string& address : {plain_url, url("/moved")}) {
+    SCOPED_TRACE(address);
+    json f = feed("0.3.0", sig);
+    f["platforms"]["linux-x86_64-deb"]["url"] = address;
+    serve_feed(f);
+    ASSERT_TRUE(check().has_value());
+    auto done = update_install(pending_, {}, steps());
+    ASSERT_FALSE(done);
+    EXPECT_EQ(done.error().code, "update_failed");
+  }
+  EXPECT_TRUE(plain.requests().empty());
+  EXPECT_EQ(agent_stops_, 0);
+}
+
 TEST_F(UpdateTest, TheInstallStepChecksTheSignatureAgain) {
   std::string package = "the new program";
   serve_feed(feed("0.3.0", key_->sign(package, "version:0.3.0")));
