@@ -18,7 +18,8 @@ constexpr std::string_view id = "app.corvella.desktop";
 
 struct Tree {
   fs::path root;
-  explicit Tree(const std::string& name) : root(fs::path(testing::TempDir()) / ("folders-" + name)) {
+  explicit Tree(const std::string& name)
+      : root(fs::path(testing::TempDir()) / ("folders-" + name + "-" + std::to_string(::getpid()))) {
     fs::remove_all(root);
     fs::create_directories(root);
   }
