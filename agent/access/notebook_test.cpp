@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -82,15 +83,17 @@ json frame_for(RelayConn& c, const std::string& t, int64_t id, std::chrono::mill
 
 // A small server on a Unix socket: "<base>api" answers 200; "<base>echo" answers with the method,
 // headers and body it got; "<base>big?n=N" answers N bytes; "<base>hold" waits until released;
-// WebSocket upgrades echo every message, except "<base>stall", which never reads.
+// WebSocket upgrades echo every message, except "<base>stall", which never reads; one ending in
+// "/channels" first sends the request headers it got as a JSON object.
 struct EchoServer {
   asio::io_context io;
   asio::local::stream_protocol::acceptor acceptor{io};
   std::thread thread;
   std::atomic<bool> released{false};
   std::atomic<int> held{0};
-  std::vector<std::thread> conns;
   std::mutex mu;
+  std::vector<std::thread> conns;  // guarded by mu
+  std::set<int> open;              // descriptors of the connections being served; guarded by mu
 
   explicit EchoServer(const std::string& path) {
     acceptor.open();
@@ -103,10 +106,17 @@ struct EchoServer {
         acceptor.accept(s, ec);
         if (ec) return;
         std::lock_guard lock(mu);
-        conns.emplace_back([this, s = std::move(s)]() mutable { serve(std::move(s)); });
+        int fd = s.native_handle();
+        open.insert(fd);
+        conns.emplace_back([this, fd, s = std::move(s)]() mutable {
+          serve(s);
+          std::lock_guard lock(mu);
+          open.erase(fd);  // before the socket closes, so no reused descriptor is shut down
+        });
       }
     });
   }
+  // Every connection's thread ends before the server goes: they use its I/O context and flags.
   ~EchoServer() {
     released = true;
     // Shutting the listening socket down wakes the blocked accept; closing it alone would not.
@@ -114,11 +124,14 @@ struct EchoServer {
     thread.join();
     beast::error_code ec;
     acceptor.close(ec);
-    std::lock_guard lock(mu);
-    for (auto& t : conns) t.detach();
+    {
+      std::lock_guard lock(mu);
+      for (int fd : open) ::shutdown(fd, SHUT_RDWR);
+    }
+    for (auto& t : conns) t.join();
   }
 
-  void serve(asio::local::stream_protocol::socket s) {
+  void serve(asio::local::stream_protocol::socket& s) {
     beast::flat_buffer buf;
     http::request<http::string_body> req;
     beast::error_code ec;
@@ -129,12 +142,19 @@ struct EchoServer {
     req = parser.release();
     std::string target(req.target());
     if (websocket::is_upgrade(req)) {
-      websocket::stream<asio::local::stream_protocol::socket> ws(std::move(s));
+      websocket::stream<asio::local::stream_protocol::socket&> ws(s);
       ws.set_option(websocket::stream_base::decorator([](websocket::response_type& r) {
         r.set(http::field::sec_websocket_protocol, "echo.v1");
       }));
       ws.accept(req, ec);
       if (ec) return;
+      if (target.ends_with("/channels")) {
+        json headers = json::object();
+        for (auto& f : req) headers[std::string(f.name_string())] = std::string(f.value());
+        ws.text(true);
+        ws.write(asio::buffer(headers.dump()), ec);
+        if (ec) return;
+      }
       if (target.ends_with("stall")) {
         while (!released) std::this_thread::sleep_for(20ms);
         return;
@@ -264,7 +284,6 @@ TEST_F(Notebooks, RealNotebookServerOverTheRelay) {
     EXPECT_FALSE(e.path().filename().string().starts_with("corvella-session-")) << e.path();
 }
 
-// Hangs at the end of the session in this state of the code; see the issue notes.
 TEST_F(Notebooks, RequestLimitsAndStatuses) {
   use_echo_server();
   std::string id = sid(3);
@@ -351,8 +370,9 @@ TEST_F(Notebooks, RequestLimitsAndStatuses) {
   EXPECT_FALSE(fs::exists(sock));
 }
 
-// Hangs at the end of the session in this state of the code; see the issue notes.
-TEST_F(Notebooks, DISABLED_WebSocketStreams) {
+TEST_F(Notebooks, WebSocketStreams) {
+  // Relay sends get all the time they need here, so a stream closed below was closed by its queue.
+  r.timing.relay_send = 10min;
   use_echo_server();
   std::string id = sid(5);
   start(id);
@@ -360,51 +380,108 @@ TEST_F(Notebooks, DISABLED_WebSocketStreams) {
   ASSERT_TRUE(conn);
   ASSERT_EQ(conn->next_json(), json({{"ready", true}}));
   std::string base = "/nb/" + id + "/";
-  auto open = [&](int64_t sid_, const std::string& path) {
-    conn->send_json({{"t", "ws_open"}, {"id", sid_}, {"path", path}, {"protocols", {"echo.v1"}},
-                     {"headers", json::array({json::array({"Cookie", "c=1"}), json::array({"Host", "nb.example"})})}});
+  std::vector<json> seen;  // every frame of the session, in order
+  auto next = [&](const std::string& t, int64_t sid_, std::chrono::milliseconds timeout = 30s) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    while (std::chrono::steady_clock::now() < until) {
+      auto f = conn->next_json(timeout);
+      if (!f) break;
+      seen.push_back(*f);
+      if (f->value("t", "") == t && f->value("id", int64_t(-1)) == sid_) return *f;
+    }
+    return json::object();
+  };
+  auto open = [&](int64_t sid_, const std::string& path, json headers = json::array()) {
+    conn->send_json({{"t", "ws_open"}, {"id", sid_}, {"path", path}, {"protocols", {"echo.v1"}}, {"headers", headers}});
   };
   auto msg = [&](int64_t sid_, const std::string& data, bool bin) {
     conn->send_json({{"t", "ws_msg"}, {"id", sid_}, {"bin", bin}, {"data", Signer::base64(data)}});
   };
+  auto data_of = [](const json& f) { return *guard::DecodeBase64(f.value("data", "")); };
 
-  open(1, base + "api/kernels/k/channels");
-  auto opened = frame_for(*conn, "ws_opened", 1);
+  // Only the cookie, origin and user agent reach the notebook server; "Host" sets the host.
+  open(1, base + "api/kernels/k/channels",
+       json::array({json::array({"Cookie", "c=1"}), json::array({"origin", "https://nb.example"}),
+                    json::array({"User-Agent", "browser"}), json::array({"Authorization", "Bearer secret"}),
+                    json::array({"X-Other", "x"}), json::array({"Cookie", "d=2\r\nX-Injected: 1"}),
+                    json::array({"Host", "nb.example"})}));
+  auto opened = next("ws_opened", 1);
   EXPECT_EQ(opened.value("protocol", ""), "echo.v1") << opened.dump();
+  for (auto key : {"t", "id", "body", "protocol", "bin", "data"}) EXPECT_TRUE(opened.contains(key)) << key;
+  auto got = json::parse(data_of(next("ws_msg", 1)));
+  EXPECT_EQ(got["Cookie"], "c=1");
+  EXPECT_EQ(got["Origin"], "https://nb.example");
+  EXPECT_EQ(got["User-Agent"], "browser");
+  EXPECT_EQ(got["Host"], "nb.example");
+  for (auto name : {"Authorization", "X-Other", "X-Injected"}) EXPECT_FALSE(got.contains(name)) << name;
+
   msg(1, "hello", false);
-  auto back = frame_for(*conn, "ws_msg", 1);
+  auto back = next("ws_msg", 1);
   EXPECT_EQ(back.value("bin", true), false);
-  EXPECT_EQ(*guard::DecodeBase64(back.value("data", "")), "hello");
+  EXPECT_EQ(data_of(back), "hello");
   msg(1, std::string("\x00\x01\x02", 3), true);
-  back = frame_for(*conn, "ws_msg", 1);
+  back = next("ws_msg", 1);
   EXPECT_EQ(back.value("bin", false), true);
-  EXPECT_EQ(*guard::DecodeBase64(back.value("data", "")), std::string("\x00\x01\x02", 3));
+  EXPECT_EQ(data_of(back), std::string("\x00\x01\x02", 3));
 
   // An id that is already open gets no answer; a message for an unknown id is ignored.
   open(1, base + "again");
   msg(99, "nobody", false);
   msg(1, "still-one", false);
-  back = frame_for(*conn, "ws_msg", 1);
-  EXPECT_EQ(*guard::DecodeBase64(back.value("data", "")), "still-one");
+  EXPECT_EQ(data_of(next("ws_msg", 1)), "still-one");
 
-  // A close from the relay is answered with one close.
+  // A close from the relay is answered with one close; the id can then be opened again.
   conn->send_json({{"t", "ws_close"}, {"id", 1}});
-  EXPECT_EQ(frame_for(*conn, "ws_close", 1).value("id", 0), 1);
+  EXPECT_EQ(next("ws_close", 1).value("id", 0), 1);
+  open(1, base + "reopened");
+  EXPECT_EQ(next("ws_opened", 1).value("id", 0), 1);
+  msg(1, "again", false);
+  EXPECT_EQ(data_of(next("ws_msg", 1)), "again");
+  conn->send_json({{"t", "ws_close"}, {"id", 1}});
+  EXPECT_EQ(next("ws_close", 1).value("id", 0), 1);
 
   // A path outside the base path is closed at once.
   open(2, "/elsewhere/socket");
-  EXPECT_EQ(frame_for(*conn, "ws_close", 2).value("id", 0), 2);
+  EXPECT_EQ(next("ws_close", 2).value("id", 0), 2);
 
-  // A notebook side that does not read: its queue fills, and the stream is closed.
+  // A notebook side that does not read: once 256 frames wait for it, the next one closes the
+  // stream (the socket itself holds far less than the 400 sent).
   open(3, base + "stall");
-  ASSERT_EQ(frame_for(*conn, "ws_opened", 3).value("id", 0), 3);
-  std::string big(1 << 20, 'z');
-  for (int i = 0; i < 400; ++i) msg(3, big, true);
-  EXPECT_EQ(frame_for(*conn, "ws_close", 3, 60s).value("id", 0), 3);
+  ASSERT_EQ(next("ws_opened", 3).value("id", 0), 3);
+  std::string chunk(64 << 10, 'z');
+  for (int i = 0; i < 400; ++i) msg(3, chunk, true);
+  EXPECT_EQ(next("ws_close", 3, 60s).value("id", 0), 3);
+
+  // 64 streams are open at once; the 65th is refused.
+  for (int i = 0; i < 64; ++i) open(100 + i, base + "s" + std::to_string(i));
+  std::set<int64_t> opened_ids;  // the streams open in any order
+  while (opened_ids.size() < 64) {
+    auto f = conn->next_json(30s);
+    ASSERT_TRUE(f) << opened_ids.size() << " streams opened";
+    seen.push_back(*f);
+    if (f->value("t", "") == "ws_opened") opened_ids.insert(f->value("id", int64_t(0)));
+  }
+  EXPECT_EQ(*opened_ids.begin(), 100);
+  EXPECT_EQ(*opened_ids.rbegin(), 163);
+  open(164, base + "one-too-many");
+  EXPECT_EQ(next("ws_close", 164).value("id", 0), 164);
 
   r.End(id);
   wait_all();
+  // Every frame the session sent has arrived by now: count the answers per stream.
+  while (auto f = conn->next_json(30s)) seen.push_back(*f);
   conn->finish();
+  auto count = [&](const std::string& t, int64_t sid_) {
+    return std::count_if(seen.begin(), seen.end(), [&](const json& f) {
+      return f.value("t", "") == t && f.value("id", int64_t(-1)) == sid_;
+    });
+  };
+  EXPECT_EQ(count("ws_opened", 1), 2);
+  EXPECT_EQ(count("ws_close", 1), 2);
+  EXPECT_EQ(count("ws_msg", 99) + count("ws_close", 99), 0);
+  EXPECT_EQ(count("ws_close", 3), 1);
+  EXPECT_EQ(count("ws_opened", 164), 0);
+  EXPECT_EQ(count("ws_close", 164), 1);
 }
 
 TEST_F(Notebooks, ServerThatNeverAnswers) {
