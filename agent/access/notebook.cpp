@@ -248,6 +248,7 @@ class NotebookRelay {
     std::mutex mu;
     std::condition_variable cv;
     std::deque<Frame> queue;
+    bool ended = false;  // the stream's context has ended; guarded by mu
   };
   struct Task {
     std::thread thread;
@@ -333,12 +334,20 @@ class NotebookRelay {
       return;
     }
     WsClient& conn = **ws;
+    // The writer learns of the stream's end from this hook rather than by asking the context
+    // under the queue's lock: a context that notices its deadline there would run this hook on
+    // the same thread, which then waits for the lock it holds.
+    auto wake = s->ctx->on_cancel([s] {
+      std::lock_guard lock(s->mu);
+      s->ended = true;
+      s->cv.notify_all();
+    });
     std::thread writer([&] {
       for (;;) {
         Frame m;
         {
           std::unique_lock lock(s->mu);
-          s->cv.wait(lock, [&] { return !s->queue.empty() || s->ctx->done(); });
+          s->cv.wait(lock, [&] { return !s->queue.empty() || s->ended; });
           if (s->queue.empty()) return;
           m = std::move(s->queue.front());
           s->queue.pop_front();
@@ -350,10 +359,6 @@ class NotebookRelay {
           return;
         }
       }
-    });
-    auto wake = s->ctx->on_cancel([s] {
-      std::lock_guard lock(s->mu);
-      s->cv.notify_all();
     });
     for (;;) {
       auto m = conn.read(s->ctx);
@@ -475,6 +480,7 @@ static Status waitReady(const common::ContextPtr& ctx, const std::string& sock, 
     req.target = base + "api";
     req.limit = timing.notebook_poll * 4;
     req.body_limit = kReadyBody;
+    req.cut_body = true;
     auto a = unix_http(req, ctx);
     if (a && a->status < 500) return {};
     if (std::chrono::steady_clock::now() >= deadline) return fail("the notebook server did not start in time");

@@ -35,7 +35,7 @@ struct NotebookAnswer {
 
 // One HTTP request to a server on a Unix socket, whatever the host name; no compression is asked
 // for and redirects are passed on. Errors: "no answer" (nothing came back) or "too large" (the body
-// passed `body_limit` or broke off).
+// passed `body_limit` or broke off). The answer to a HEAD request has no body.
 struct UnixRequest {
   std::string socket;
   std::string method;
@@ -45,6 +45,7 @@ struct UnixRequest {
   std::string body;
   std::chrono::milliseconds limit{120000};
   size_t body_limit = 8 << 20;
+  bool cut_body = false;  // a longer body is cut off at `body_limit` instead of failing
 };
 [[nodiscard]] common::Result<NotebookAnswer> unix_http(const UnixRequest& req, const common::ContextPtr& ctx);
 

@@ -81,10 +81,11 @@ json frame_for(RelayConn& c, const std::string& t, int64_t id, std::chrono::mill
   return json::object();
 }
 
-// A small server on a Unix socket: "<base>api" answers 200; "<base>echo" answers with the method,
-// headers and body it got; "<base>big?n=N" answers N bytes; "<base>hold" waits until released;
-// WebSocket upgrades echo every message, except "<base>stall", which never reads; one ending in
-// "/channels" first sends the request headers it got as a JSON object.
+// A small server on a Unix socket: "<base>api" answers 200 (with `api_body` bytes); HEAD answers
+// a length and no body; "<base>echo" answers with the method, headers and body it got;
+// "<base>big?n=N" answers N bytes; "<base>hold" waits until released. WebSocket upgrades echo
+// every message, except "<base>stall", which never reads; one ending in "/channels" first sends
+// the request headers it got as a JSON object.
 struct EchoServer {
   asio::io_context io;
   asio::local::stream_protocol::acceptor acceptor{io};
@@ -95,7 +96,9 @@ struct EchoServer {
   std::vector<std::thread> conns;  // guarded by mu
   std::set<int> open;              // descriptors of the connections being served; guarded by mu
 
-  explicit EchoServer(const std::string& path) {
+  size_t api_body;  // bytes of the answer to "<base>api"
+
+  explicit EchoServer(const std::string& path, size_t api_body = 0) : api_body(api_body) {
     acceptor.open();
     acceptor.bind(asio::local::stream_protocol::endpoint(path));
     acceptor.listen(256);
@@ -168,8 +171,17 @@ struct EchoServer {
         if (ec) return;
       }
     }
+    if (req.method() == http::verb::head) {
+      // As a server answers HEAD: the length of what a GET would give, and no body.
+      http::response<http::empty_body> head{http::status::ok, 11};
+      head.content_length(42);
+      http::write(s, head, ec);
+      return;
+    }
     http::response<http::string_body> res{http::status::ok, 11};
-    if (target.ends_with("/echo")) {
+    if (target.ends_with("/api")) {
+      res.body() = std::string(api_body, 'a');
+    } else if (target.ends_with("/echo")) {
       json headers = json::object();
       for (auto& f : req) headers[std::string(f.name_string())] = std::string(f.value());
       res.body() = json{{"method", std::string(req.method_string())}, {"headers", headers}, {"body", req.body()}}.dump();
@@ -229,10 +241,11 @@ struct Notebooks : ::testing::Test {
   // Sessions whose notebook server is the echo server.
   std::unique_ptr<EchoServer> echo;
   std::string socket_seen;
+  size_t echo_api_body = 0;
   void use_echo_server() {
     r.jupyter = [this](const common::ContextPtr&, const NotebookStart& s) -> common::Result<std::function<void()>> {
       socket_seen = s.Socket;
-      echo = std::make_unique<EchoServer>(s.Socket);
+      echo = std::make_unique<EchoServer>(s.Socket, echo_api_body);
       return std::function<void()>([this] { echo.reset(); });
     };
   }
@@ -285,6 +298,8 @@ TEST_F(Notebooks, RealNotebookServerOverTheRelay) {
 }
 
 TEST_F(Notebooks, RequestLimitsAndStatuses) {
+  // The server's readiness is its status: an API root longer than what is read of it still counts.
+  echo_api_body = 100 << 10;
   use_echo_server();
   std::string id = sid(3);
   start(id);
@@ -309,6 +324,7 @@ TEST_F(Notebooks, RequestLimitsAndStatuses) {
       {http_frame(0, "GET", base + "big?n=" + std::to_string(limit)), 200},
       {http_frame(0, "GET", base + "big?n=" + std::to_string(limit + 1)), 502},
       {http_frame(0, "GET", base + "api"), 200},
+      {http_frame(0, "HEAD", base + "echo"), 200},
   };
   int64_t n = 100;
   for (auto& c : cases) {

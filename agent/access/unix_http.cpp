@@ -38,8 +38,15 @@ std::string base64(std::string_view in) {
 }
 
 common::Result<NotebookAnswer> unix_http(const UnixRequest& req, const common::ContextPtr& ctx) {
-  asio::io_context io;
-  beast::basic_stream<asio::local::stream_protocol> stream(io);
+  // The cancel hook may still be running on another thread after this call has returned (a
+  // context runs its callbacks outside its lock), so what it touches is shared with it.
+  struct Conn {
+    asio::io_context io;
+    beast::basic_stream<asio::local::stream_protocol> stream{io};
+  };
+  auto conn = std::make_shared<Conn>();
+  auto& io = conn->io;
+  auto& stream = conn->stream;
   http::request<http::string_body> request;
   try {
     request.method_string(req.method);
@@ -58,14 +65,16 @@ common::Result<NotebookAnswer> unix_http(const UnixRequest& req, const common::C
 
   http::response_parser<http::string_body> parser;
   parser.body_limit(req.body_limit);
+  // The length of an answer to HEAD tells what a GET would give; no body follows it.
+  if (req.method == "HEAD") parser.skip(true);
   parser.header_limit(1 << 20);
   beast::flat_buffer buf;
   enum class Stage { connect, write, read, done } stage = Stage::connect;
   beast::error_code failure;
   bool got_header = false;
 
-  auto hook = ctx->on_cancel([&io, &stream] {
-    asio::post(io, [&stream] { stream.cancel(); });
+  auto hook = ctx->on_cancel([conn] {
+    asio::post(conn->io, [c = conn.get()] { c->stream.cancel(); });
   });
   stream.expires_after(req.limit);
   stream.async_connect(asio::local::stream_protocol::endpoint(req.socket), [&](beast::error_code ec) {
@@ -98,7 +107,9 @@ common::Result<NotebookAnswer> unix_http(const UnixRequest& req, const common::C
   });
   io.run();
   ctx->remove_callback(hook);
-  if (stage != Stage::done) {
+  // A body over the limit is found with the header (by its length) or while it is read; either
+  // way the status and headers have been read.
+  if (stage != Stage::done && !(req.cut_body && failure == http::error::body_limit)) {
     if (got_header || failure == http::error::body_limit) return common::fail("too large");
     return common::fail("no answer: " + failure.message());
   }
