@@ -514,9 +514,12 @@ Status Runner::notebook(const common::ContextPtr& session_ctx, Socket& socket, c
   start.Work = p->box.Work;
   start.Box = p->box;
   start.Open = p->open;
+  // In the open the server's kernels would put their IPC sockets under HOME, which lies too deep
+  // in the temporary folder for a socket's name; the "run" folder is short enough.
   if (p->open)
     start.Env = {"PATH=/usr/local/bin:/usr/bin:/bin", "HOME=" + p->box.Work, "TERM=xterm-256color",
-                 "CORVELLA_LEASE=" + order.LeaseID, "CORVELLA_SESSION=" + order.SessionID};
+                 "CORVELLA_LEASE=" + order.LeaseID, "CORVELLA_SESSION=" + order.SessionID,
+                 "JUPYTER_RUNTIME_DIR=" + run};
   auto stop = jupyter ? jupyter(ctx, start) : startJupyter(ctx, start, isolation, timing.notebook_stop);
   if (!stop) return std::unexpected(socket.fail(stop.error()));
   struct Stop {

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -295,6 +297,85 @@ TEST_F(Notebooks, RealNotebookServerOverTheRelay) {
   // The server, its socket and the session's folder are gone.
   for (auto& e : fs::directory_iterator(tmp.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with("corvella-session-")) << e.path();
+}
+
+// Processes whose command line mentions `needle`.
+int processes_with(const std::string& needle) {
+  int n = 0;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
+TEST_F(Notebooks, KernelOverTheRelay) {
+  if (std::system("/usr/bin/python3 -c 'import jupyter_server, ipykernel' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "jupyter-server or ipykernel (python3-jupyter-server, python3-ipykernel) is not installed";
+  const char* path = std::getenv("PATH");
+  ScopedEnv on_path("PATH", std::string(STANDINS_DIR) + ":" + (path ? path : "/usr/bin:/bin"));
+  // A kernel takes its time to start on a loaded machine; its channels open once it answers.
+  r.timing.notebook_stream_open = 180s;
+  std::string id = sid(8);
+  start(id);
+  auto conn = relay.wait(id);
+  ASSERT_TRUE(conn);
+  auto ready = conn->next_json(90s);
+  ASSERT_TRUE(ready);
+  ASSERT_EQ(*ready, json({{"ready", true}}));
+  std::string base = "/nb/" + id + "/";
+
+  conn->send_json(http_frame(1, "POST", base + "api/kernels", "{}",
+                             json::array({json::array({"Content-Type", "application/json"}),
+                                          json::array({"Cookie", "_xsrf=0123456789abcdef"}),
+                                          json::array({"X-XSRFToken", "0123456789abcdef"})})));
+  auto started = frame_for(*conn, "http", 1, 180s);
+  ASSERT_EQ(started.value("status", 0), 201) << body_of(started);
+  std::string kernel = json::parse(body_of(started)).value("id", "");
+  ASSERT_FALSE(kernel.empty()) << body_of(started);
+
+  conn->send_json({{"t", "ws_open"}, {"id", 10}, {"path", base + "api/kernels/" + kernel + "/channels?session_id=relay-test"}});
+  auto opened = frame_for(*conn, "ws_opened", 10, 180s);
+  ASSERT_EQ(opened.value("id", 0), 10) << opened.dump();
+
+  json request = {{"header", {{"msg_id", "info-1"}, {"msg_type", "kernel_info_request"}, {"session", "relay-test"},
+                              {"username", "test"}, {"version", "5.3"}}},
+                  {"parent_header", json::object()}, {"metadata", json::object()}, {"content", json::object()},
+                  {"channel", "shell"}, {"buffers", json::array()}};
+  conn->send_json({{"t", "ws_msg"}, {"id", 10}, {"bin", false}, {"data", Signer::base64(request.dump())}});
+  json reply;
+  for (auto until = std::chrono::steady_clock::now() + 180s; std::chrono::steady_clock::now() < until;) {
+    auto f = frame_for(*conn, "ws_msg", 10, 180s);
+    if (f.empty()) break;
+    auto m = json::parse(*guard::DecodeBase64(f.value("data", "")), nullptr, false);
+    if (m.is_object() && m["parent_header"].value("msg_id", "") == "info-1" &&
+        m["header"].value("msg_type", "") == "kernel_info_reply") {
+      reply = m;
+      break;
+    }
+  }
+  ASSERT_FALSE(reply.empty()) << "no kernel_info_reply came";
+  EXPECT_EQ(reply["content"].value("status", ""), "ok");
+  EXPECT_EQ(reply["content"]["language_info"].value("name", ""), "python");
+
+  conn->send_json({{"t", "ws_close"}, {"id", 10}});
+  EXPECT_EQ(frame_for(*conn, "ws_close", 10).value("id", 0), 10);
+
+  r.End(id);
+  wait_all();
+  conn->finish();
+  for (auto& e : fs::directory_iterator(tmp.path()))
+    EXPECT_FALSE(e.path().filename().string().starts_with("corvella-session-")) << e.path();
+  // The kernel does not outlive its server (it notices its parent's end within seconds).
+  int left = processes_with(kernel);
+  for (int i = 0; i < 600 && left > 0; ++i) {
+    std::this_thread::sleep_for(100ms);
+    left = processes_with(kernel);
+  }
+  EXPECT_EQ(left, 0) << "the kernel " << kernel << " still runs";
 }
 
 TEST_F(Notebooks, RequestLimitsAndStatuses) {
