@@ -1,9 +1,11 @@
 #include "desktop/src/rules/settings.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "desktop/src/agent/folders.h"
@@ -19,6 +21,34 @@ std::string text_of(std::string_view value) {
 }
 
 const char* boolean(bool b) { return b ? "true" : "false"; }
+
+std::unexpected<std::string> failure(int error) { return std::unexpected(std::string(std::strerror(error))); }
+
+// Writes all of `text`; false with errno set when a write fails.
+bool write_all(int fd, std::string_view text) {
+  size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+std::expected<void, std::string> write_in_place(const std::filesystem::path& path, std::string_view text) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return failure(errno);
+  if (!write_all(fd, text)) {
+    int e = errno;
+    ::close(fd);
+    return failure(e);
+  }
+  if (::close(fd) != 0) return failure(errno);
+  return {};
+}
 
 }  // namespace
 
@@ -60,20 +90,46 @@ std::expected<void, std::string> save_settings(const std::filesystem::path& path
     if (ec) return std::unexpected(ec.message());
   }
   std::string text = settings_text(settings);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(std::string(std::strerror(e)));
-    }
-    done += static_cast<size_t>(n);
+  // A link stays a link: the file it leads to is written in place.
+  if (std::filesystem::is_symlink(path, ec)) return write_in_place(path, text);
+
+  // The file as it stands must take a write (a folder or a read-only file refuses the save), and
+  // its permissions carry over to the new content.
+  struct stat old {};
+  bool existed = false;
+  if (int fd = ::open(path.c_str(), O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC); fd >= 0) {
+    existed = ::fstat(fd, &old) == 0;
+    ::close(fd);
+  } else if (errno != ENOENT) {
+    return failure(errno);
   }
-  if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
+
+  // The new content goes into a file of its own beside the old one and is renamed over it, so a
+  // reader (the tick, another command) sees the whole old file or the whole new one, and a crash
+  // in the middle leaves the old file as it was.
+  static std::atomic<unsigned> serial{0};
+  std::filesystem::path fresh = path;
+  fresh += "." + std::to_string(::getpid()) + "." + std::to_string(serial++) + ".tmp";
+  int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return failure(errno);
+  auto give_up = [&](int e) {
+    ::close(fd);
+    ::unlink(fresh.c_str());
+    return failure(e);
+  };
+  if (existed && ::fchmod(fd, old.st_mode & 07777) != 0) return give_up(errno);
+  if (!write_all(fd, text)) return give_up(errno);
+  if (::fsync(fd) != 0) return give_up(errno);
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(fresh.c_str());
+    return failure(e);
+  }
+  if (::rename(fresh.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(fresh.c_str());
+    return failure(e);
+  }
   return {};
 }
 

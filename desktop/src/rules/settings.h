@@ -46,8 +46,10 @@ struct Settings {
 // reported or rewritten).
 [[nodiscard]] Settings load_settings(const std::filesystem::path& path);
 
-// Creates the file's folder with its parents, then writes `settings` in place as indented JSON.
-// Fails with the system's description of the failed step.
+// Creates the file's folder with its parents, then writes `settings` as indented JSON into a new
+// file beside the old one and renames it into place (keeping the old file's permissions), so
+// readers never see a partly written file. A link is written through in place. Fails with the
+// system's description of the failed step; the old file then stays as it was.
 [[nodiscard]] std::expected<void, std::string> save_settings(const std::filesystem::path& path,
                                                              const Settings& settings);
 

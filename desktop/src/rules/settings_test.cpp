@@ -204,6 +204,34 @@ TEST_F(SettingsFileTest, FailedSavesGiveTheSystemsTextAndKeepTheFile) {
   }
 }
 
+TEST_F(SettingsFileTest, ASaveReplacesTheFileWhole) {
+  put(std::string(all_defaults_text));
+  fs::permissions(path_, fs::perms::owner_read | fs::perms::owner_write);
+  // A reader that opened the file before the save (the tick, another command) reads the whole
+  // earlier file, never a truncated or half-written one.
+  std::ifstream reader(path_, std::ios::binary);
+  ASSERT_TRUE(save_settings(path_, remembered("d-1", "Lab")));
+  std::string seen((std::istreambuf_iterator<char>(reader)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(seen, all_defaults_text);
+
+  EXPECT_EQ(saved_drune(path_)->name, "Lab");
+  EXPECT_EQ(fs::status(path_).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  // Nothing but the file is left in its folder.
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(path_.parent_path())) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{path_});
+}
+
+TEST_F(SettingsFileTest, ALinkStaysALink) {
+  fs::create_directories(path_.parent_path());
+  fs::path target = dir_ / "elsewhere.json";
+  std::ofstream(target) << "{}";
+  fs::create_symlink(target, path_);
+  ASSERT_TRUE(save_settings(path_, remembered("d-2", "Home")));
+  EXPECT_TRUE(fs::is_symlink(path_));
+  EXPECT_EQ(saved_drune(target)->id, "d-2");
+}
+
 TEST_F(SettingsFileTest, SavedDrune) {
   EXPECT_EQ(saved_drune(path_).error(), records::command_error("no_drune"));
   put("{broken");
