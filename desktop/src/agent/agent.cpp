@@ -80,6 +80,7 @@ AgentCheck ensure_agent_running(Agent& agent) {
   // The start list's lock is held from the live-child question to the recorded start, so two
   // checks that overlap never both start an agent.
   std::lock_guard starts_lock(agent.starts_mu);
+  if (agent.ending) return check;
   {
     std::lock_guard child_lock(agent.child_mu);
     if (agent.child) {
@@ -137,6 +138,16 @@ void stop_agent(Agent& agent) {
   child->wait();
   std::error_code ignored;
   std::filesystem::remove(agent.folder / "control.json", ignored);
+}
+
+void stop_agent_for_good(Agent& agent) {
+  {
+    // A check that is starting an agent holds this lock until the child is recorded, so the
+    // stop below finds that child; every later check sees `ending`.
+    std::lock_guard lock(agent.starts_mu);
+    agent.ending = true;
+  }
+  stop_agent(agent);
 }
 
 }  // namespace corvella_desktop::agent

@@ -35,6 +35,8 @@ struct Agent {
   // Successful starts of `connect --control` younger than the restart window.
   std::mutex starts_mu;
   std::vector<Clock::time_point> starts;
+  // Set (under starts_mu) when the program ends: from then on nothing starts the agent.
+  bool ending = false;
   // The `connect --control` child this program started and has not seen end.
   std::mutex child_mu;
   std::optional<Child> child;
@@ -87,5 +89,9 @@ inline constexpr std::string_view missing_program_text = "The agent program is m
 // Stops the child this program started, if any: SIGTERM, up to `stop_grace` for it to end, then
 // SIGKILL, a wait and the removal of control.json. Blocks the calling thread meanwhile.
 void stop_agent(Agent& agent);
+
+// At the program's end: no check starts the agent any more, even one already under way, and the
+// child this program started is stopped (stop_agent).
+void stop_agent_for_good(Agent& agent);
 
 }  // namespace corvella_desktop::agent

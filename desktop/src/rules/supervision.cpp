@@ -58,7 +58,7 @@ void start_status_loop(lib::ManagedState& state, lib::TaskPool& tasks, std::chro
 
 void stop_supervision(lib::ManagedState& state) {
   if (auto pause = state.get<LoopPause>()) pause->end();
-  if (auto supervisor = state.get<agent::Agent>()) agent::stop_agent(*supervisor);
+  if (auto supervisor = state.get<agent::Agent>()) agent::stop_agent_for_good(*supervisor);
 }
 
 }  // namespace corvella_desktop::rules

@@ -43,7 +43,8 @@ class LoopPause {
 void start_status_loop(lib::ManagedState& state, lib::TaskPool& tasks,
                        std::chrono::milliseconds period = std::chrono::seconds(5));
 
-// At exit: ends the loops' waiting and stops the agent this program started.
+// At exit: ends the loops' waiting and stops the agent this program started; no tick or command
+// still running starts it again.
 void stop_supervision(lib::ManagedState& state);
 
 }  // namespace corvella_desktop::rules

@@ -121,5 +121,27 @@ TEST(StatusLoop, MakesNoTickWhileLeaving) {
   EXPECT_TRUE(tray.texts->empty());
 }
 
+TEST(ExitPath, StopsTheAgentAndNothingStartsItAgain) {
+  Scratch s;
+  s.enroll();
+  // An agent that never answers: every check that finds no live child would start one.
+  auto supervisor = s.agent(s.script("corvella-agent", "exec sleep 1000"));
+  lib::ManagedState state;
+  state.manage(supervisor);
+  ASSERT_FALSE(agent::ensure_agent_running(*supervisor).trouble);
+  ASSERT_TRUE(supervisor->child);
+  pid_t first = supervisor->child->pid();
+
+  stop_supervision(state);
+  EXPECT_FALSE(supervisor->child);
+  EXPECT_NE(::kill(first, 0), 0);
+  // A tick or a command that was still running when the program ended checks once more.
+  auto late = agent::ensure_agent_running(*supervisor);
+  EXPECT_FALSE(late.status);
+  EXPECT_FALSE(late.trouble);
+  EXPECT_FALSE(supervisor->child);
+  EXPECT_EQ(supervisor->starts.size(), 1u);
+}
+
 }  // namespace
 }  // namespace corvella_desktop::rules
