@@ -94,8 +94,9 @@ std::expected<nlohmann::ordered_json, std::string> run_benchmark_task(std::share
   auto done = run_to_end(command);
   if (!done) return std::unexpected("the agent could not be started: " + done.error());
   if (done->succeeded()) {
-    // One JSON value with only JSON white space around it.
-    auto value = nlohmann::ordered_json::parse(done->out, nullptr, false);
+    // One JSON value with only JSON white space around it; like every text of the agent, its
+    // output is read with bytes that are not UTF-8 replaced.
+    auto value = nlohmann::ordered_json::parse(records::repair_utf8(done->out), nullptr, false);
     if (value.is_discarded()) return std::unexpected(std::string("the test printed something that is not its result"));
     return value;
   }

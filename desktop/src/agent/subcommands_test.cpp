@@ -92,6 +92,7 @@ TEST_F(SubcommandTest, BenchResults) {
   const Case cases[] = {
       {"echo '{\"tflops\": 12.5, \"card\": \"A\"}'\necho 'warming up' >&2", true, R"({"tflops":12.5,"card":"A"})"},
       {"printf ' [1, 2]\\r\\n'", true, "[1,2]"},
+      {"printf '{\"card\": \"A\\377\"}'", true, "{\"card\":\"A\xef\xbf\xbd\"}"},
       {"echo '{}'; echo '{}'", false, "the test printed something that is not its result"},
       {"echo 'result: {}'", false, "the test printed something that is not its result"},
       {"true", false, "the test printed something that is not its result"},
