@@ -85,9 +85,9 @@ json frame_for(RelayConn& c, const std::string& t, int64_t id, std::chrono::mill
 
 // A small server on a Unix socket: "<base>api" answers 200 (with `api_body` bytes); HEAD answers
 // a length and no body; "<base>echo" answers with the method, headers and body it got;
-// "<base>big?n=N" answers N bytes; "<base>hold" waits until released. WebSocket upgrades echo
-// every message, except "<base>stall", which never reads; one ending in "/channels" first sends
-// the request headers it got as a JSON object.
+// "<base>big?n=N" answers N bytes; "<base>drop" closes without an answer; "<base>hold" waits
+// until released. WebSocket upgrades echo every message, except "<base>stall", which never reads;
+// one ending in "/channels" first sends the request headers it got as a JSON object.
 struct EchoServer {
   asio::io_context io;
   asio::local::stream_protocol::acceptor acceptor{io};
@@ -191,6 +191,8 @@ struct EchoServer {
       res.insert("X-Multi", "two");
     } else if (auto at = target.find("big?n="); at != std::string::npos) {
       res.body() = std::string(std::stoul(target.substr(at + 6)), 'b');
+    } else if (target.ends_with("/drop")) {
+      return;  // closes without an answer
     } else if (target.ends_with("/hold")) {
       ++held;
       while (!released) std::this_thread::sleep_for(10ms);
@@ -253,6 +255,19 @@ struct Notebooks : ::testing::Test {
   }
 };
 
+// Processes whose command line mentions `needle`.
+int processes_with(const std::string& needle) {
+  int n = 0;
+  for (auto& e : fs::directory_iterator("/proc")) {
+    std::string pid = e.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(needle) != std::string::npos) ++n;
+  }
+  return n;
+}
+
 TEST_F(Notebooks, RealNotebookServerOverTheRelay) {
   if (std::system("/usr/bin/python3 -c 'import jupyter_server' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "jupyter-server (python3-jupyter-server) is not installed";
@@ -295,21 +310,9 @@ TEST_F(Notebooks, RealNotebookServerOverTheRelay) {
   conn->finish();
   EXPECT_TRUE(last_log().ends_with(": the session's time is up or it was ended")) << last_log();
   // The server, its socket and the session's folder are gone.
+  EXPECT_EQ(processes_with("--ServerApp.base_url=" + base), 0);
   for (auto& e : fs::directory_iterator(tmp.path()))
     EXPECT_FALSE(e.path().filename().string().starts_with("corvella-session-")) << e.path();
-}
-
-// Processes whose command line mentions `needle`.
-int processes_with(const std::string& needle) {
-  int n = 0;
-  for (auto& e : fs::directory_iterator("/proc")) {
-    std::string pid = e.path().filename();
-    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(needle) != std::string::npos) ++n;
-  }
-  return n;
 }
 
 TEST_F(Notebooks, KernelOverTheRelay) {
@@ -393,7 +396,9 @@ TEST_F(Notebooks, RequestLimitsAndStatuses) {
   struct Case {
     json frame;
     int status;
+    json headers = nullptr;  // the reply's headers, when they matter
   };
+  const json relay_header = json::array({json::array({"x-corvella-relay", "the answer was too large or broke off"})});
   json bad_body = http_frame(0, "GET", base + "echo");
   bad_body["body"] = "%%%not base64";
   std::vector<Case> cases = {
@@ -403,7 +408,8 @@ TEST_F(Notebooks, RequestLimitsAndStatuses) {
       {http_frame(0, "GET", base + "echo\nX-Injected: 1"), 404},
       {http_frame(0, "POST", base + "echo", std::string(limit + 1, 'x')), 413},
       {http_frame(0, "GET", base + "big?n=" + std::to_string(limit)), 200},
-      {http_frame(0, "GET", base + "big?n=" + std::to_string(limit + 1)), 502},
+      {http_frame(0, "GET", base + "big?n=" + std::to_string(limit + 1)), 502, relay_header},
+      {http_frame(0, "GET", base + "drop"), 502},
       {http_frame(0, "GET", base + "api"), 200},
       {http_frame(0, "HEAD", base + "echo"), 200},
   };
@@ -417,8 +423,10 @@ TEST_F(Notebooks, RequestLimitsAndStatuses) {
     for (auto key : {"t", "id", "body", "protocol", "bin", "data"}) EXPECT_TRUE(reply.contains(key)) << key;
     if (c.status == 200 && c.frame["path"].get<std::string>().find("big") != std::string::npos)
       EXPECT_EQ(body_of(reply).size(), limit);
-    if (c.status == 502)
-      EXPECT_EQ(reply["headers"], json::array({json::array({"x-corvella-relay", "the answer was too large or broke off"})}));
+    if (c.status != 200) {
+      EXPECT_EQ(reply.value("headers", json(nullptr)), c.headers);
+      if (c.headers.is_null()) EXPECT_EQ(reply["body"], "");
+    }
   }
 
   // Hop-by-hop headers and the length are not passed on; "Host" sets the host; multiple values
