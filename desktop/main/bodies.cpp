@@ -1,9 +1,14 @@
 #include "desktop/main/bodies.h"
 
 #include "desktop/src/account/account.h"
+#include "desktop/src/agent/agent.h"
+#include "desktop/src/agent/control.h"
 #include "desktop/src/fleet/bodies.h"
+#include "desktop/src/models/bodies.h"
 #include "desktop/src/pairing/bodies.h"
+#include "desktop/src/public/bodies.h"
 #include "desktop/src/rules/computer.h"
+#include "desktop/src/rules/settings.h"
 #include "desktop/src/rules/supervision.h"
 #include "desktop/src/specs/specs.h"
 
@@ -27,6 +32,25 @@ std::expected<void, std::string> start_session(lib::Shell& shell) {
   shell.state().manage(*session);
   manage_pending_update(shell);
   return {};
+}
+
+// Models, questions and public drunes. The Agent and the SettingsFile are made by the setup step,
+// after the bodies are plugged in: they are looked up when a command runs.
+void register_model_and_public_bodies(lib::Shell& shell, lib::Dispatcher& d) {
+  auto session = shell.state().get<session::Session>();
+  if (!session) return;
+  auto agent_status = [&shell]() -> std::optional<records::Status> {
+    auto agent = shell.state().get<agent::Agent>();
+    if (!agent) return std::nullopt;
+    return agent::agent_control_call(*agent, "GET", agent::status_path);
+  };
+  auto saved_drune = [&shell]() -> session::Result<records::Drune> {
+    auto settings = shell.state().get<rules::SettingsFile>();
+    if (!settings) return std::unexpected(records::command_error("no_drune"));
+    return rules::saved_drune(settings->path);
+  };
+  models::register_model_bodies(d, session, shell.state().get<Asking>(), saved_drune, agent_status);
+  public_drunes::register_public_bodies(d, session, agent_status);
 }
 
 void register_bodies(lib::Shell& shell, lib::Dispatcher& d) {
@@ -62,6 +86,8 @@ void register_bodies(lib::Shell& shell, lib::Dispatcher& d) {
     if (!state) return std::unexpected(json(state.error()));
     return json(*state);
   });
+
+  register_model_and_public_bodies(shell, d);
 }
 
 // The setup step's part before the tray.

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <cstring>
 
+#include "desktop/src/api/client_internal.h"
 #include "desktop/src/api/roots.h"
+#include "desktop/src/api/stream.h"
 
 namespace corvella_desktop::api {
 namespace {
@@ -72,13 +74,11 @@ void Client::give_back(void* handle) {
   idle_.push_back(handle);
 }
 
-std::optional<Reply> Client::send(const HttpRequest& request) {
-  if (request.bearer && !valid_header_value(*request.bearer)) return std::nullopt;
-  CURL* curl = static_cast<CURL*>(take_handle());
-  if (!curl) return std::nullopt;
-  curl_easy_reset(curl);  // keeps the handle's live connections and TLS sessions
-
-  Exchange exchange;
+bool Client::configure(void* handle, const HttpRequest& request, void** header_list,
+                       std::string& authorization) const {
+  if (request.bearer && !valid_header_value(*request.bearer)) return false;
+  if (request.accept && !valid_header_value(*request.accept)) return false;
+  CURL* curl = static_cast<CURL*>(handle);
   std::string_view roots = options_.roots ? std::string_view(*options_.roots) : built_in_roots();
   curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_COPY};
   curl_easy_setopt(curl, CURLOPT_CAINFO_BLOB, &blob);
@@ -94,17 +94,13 @@ std::optional<Reply> Client::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, request.method.c_str());
   if (request.method == "GET") curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
 
   curl_slist* headers = nullptr;
-  std::string authorization;
   if (request.bearer) {
     authorization = "Authorization: Bearer " + *request.bearer;
     headers = curl_slist_append(headers, authorization.c_str());
   }
+  if (request.accept) headers = curl_slist_append(headers, ("Accept: " + *request.accept).c_str());
   if (request.body) {
     headers = curl_slist_append(headers, "Content-Type: application/json");
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
@@ -112,16 +108,43 @@ std::optional<Reply> Client::send(const HttpRequest& request) {
   }
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  *header_list = headers;
+  return true;
+}
+
+void forget_headers(void* handle, void* header_list, std::string& authorization) {
+  CURL* curl = static_cast<CURL*>(handle);
+  auto* headers = static_cast<curl_slist*>(header_list);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
+  for (curl_slist* h = headers; h; h = h->next) explicit_bzero(h->data, std::strlen(h->data));
+  curl_slist_free_all(headers);
+  explicit_bzero(authorization.data(), authorization.size());  // a plain fill may be optimised away
+}
+
+std::optional<Reply> Client::send(const HttpRequest& request) {
+  if (request.bearer && !valid_header_value(*request.bearer)) return std::nullopt;
+  CURL* curl = static_cast<CURL*>(take_handle());
+  if (!curl) return std::nullopt;
+  curl_easy_reset(curl);  // keeps the handle's live connections and TLS sessions
+
+  Exchange exchange;
+  void* headers = nullptr;
+  std::string authorization;
+  if (!configure(curl, request, &headers, authorization)) {
+    give_back(curl);
+    return std::nullopt;
+  }
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
 
   CURLcode result = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
 
   // Forget the request's secrets and buffers before the handle goes back to the pool.
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, nullptr);
-  for (curl_slist* h = headers; h; h = h->next) explicit_bzero(h->data, std::strlen(h->data));
-  curl_slist_free_all(headers);
-  explicit_bzero(authorization.data(), authorization.size());  // a plain fill may be optimised away
+  forget_headers(curl, headers, authorization);
   give_back(curl);
 
   if (status == 0 || !exchange.status_seen) return std::nullopt;

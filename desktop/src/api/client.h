@@ -31,7 +31,10 @@ struct HttpRequest {
   std::optional<std::string> body;    // sent as application/json
   const std::string* bearer = nullptr;  // the sign-in token, when the call carries it
   std::optional<std::chrono::milliseconds> limit;  // whole exchange, in place of the default
+  std::optional<std::string> accept;  // the "accept" header, when the call sets one
 };
+
+class Stream;
 
 class Client {
  public:
@@ -51,7 +54,16 @@ class Client {
   // struck before the status line, or the request could not be formed.
   std::optional<Reply> send(const HttpRequest& request);
 
+  // Starts one request whose reply is taken as it arrives (see stream.h). None when the request
+  // could not be formed.
+  std::unique_ptr<Stream> open_stream(const HttpRequest& request);
+
  private:
+  friend class Stream;
+  // Sets every option of `request` on the handle but where the reply goes; the header list and the
+  // authorization line it makes are the caller's to free and wipe after the transfer.
+  bool configure(void* handle, const HttpRequest& request, void** headers, std::string& authorization) const;
+
   explicit Client(Options options) : options_(std::move(options)) {}
   void* take_handle();
   void give_back(void* handle);
