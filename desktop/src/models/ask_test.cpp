@@ -282,7 +282,7 @@ TEST(Ask, TimeLimitOfTheWholeQuestion) {
     SCOPED_TRACE("while streaming");
     Fixture f;
     f.service.route("POST", own_path, f.feed.handler());
-    auto answer = f.start(std::nullopt, 1500ms);
+    auto answer = f.start(std::nullopt, 3s);
     f.feed.send(EventFeed::piece("slow"));
     auto r = answer.get();
     ASSERT_FALSE(r);
