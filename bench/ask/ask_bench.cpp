@@ -43,6 +43,20 @@ void splitter() {
               body.size() / 1e6 / (ms / 1000));
 }
 
+// A line of almost the longest length that may wait, arriving in small chunks.
+void long_line() {
+  std::string line = "data: " + std::string(models::line_byte_limit - 16, 'x') + "\n";
+  const size_t chunk = 64;
+  models::AnswerStream stream;
+  auto start = Clock::now();
+  for (size_t at = 0; at < line.size(); at += chunk)
+    if (!stream.take(std::string_view(line).substr(at, chunk))) {
+      std::printf("long line: broke off\n");
+      return;
+    }
+  std::printf("long line: %zu bytes in %zu-byte chunks in %.1f ms\n", line.size(), chunk, ms_since(start));
+}
+
 struct Bench {
   corvella_testing::ServiceDouble service;
   std::shared_ptr<corvella_testing::MemoryStore> store = std::make_shared<corvella_testing::MemoryStore>();
@@ -104,6 +118,7 @@ void stop_latency() {
 
 int main() {
   splitter();
+  long_line();
   throughput();
   stop_latency();
 }

@@ -1,5 +1,7 @@
 #include "desktop/src/models/answer_stream.h"
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "desktop/src/records/cursor.h"
@@ -41,13 +43,15 @@ std::optional<AnswerEvent> read_event_line(std::string_view line) {
 std::optional<std::vector<AnswerEvent>> AnswerStream::take(std::string_view chunk) {
   received_ += chunk.size();
   if (received_ > answer_byte_limit) return std::nullopt;
+  // What waited in the buffer holds no line feed: only the new bytes are searched for the first.
+  const std::size_t fresh = buffer_.size();
   buffer_.append(chunk);
 
   std::vector<AnswerEvent> events;
   std::size_t start = 0;
   bool marked = false;
   while (!marked) {
-    std::size_t feed = buffer_.find('\n', start);
+    std::size_t feed = buffer_.find('\n', std::max(start, fresh));
     if (feed == std::string::npos) break;
     std::string line = records::repair_utf8(std::string_view(buffer_).substr(start, feed + 1 - start));
     start = feed + 1;
