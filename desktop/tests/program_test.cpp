@@ -1,6 +1,6 @@
 // The real desktop program under a private X server and session bus (see session.sh): its window,
-// the single-instance guard, the tray over D-Bus, start at login, and the bridge driven through
-// WebKitWebDriver on the probe page.
+// the single-instance guard, the tray over D-Bus, start at login, the bridge driven through
+// WebKitWebDriver on the probe page, and the real page reading the commands' answers.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -11,6 +11,7 @@
 #include "desktop/tests/harness.h"
 #include "testing/double/double.h"
 #include "testing/double/report_sink.h"
+#include "testing/keyring/private_bus.h"
 
 namespace corvella_desktop::testing {
 namespace {
@@ -310,6 +311,92 @@ TEST_F(BridgeTest, AboutCrashReportsAndUpdatesWithoutAnAddressOrAKey) {
   auto install = driver->run("return await window.probe.stream('update_install', 'progress', {});");
   EXPECT_EQ(install["outcome"], (json{{"err", {{"code", "no_update"}, {"retry_ms", nullptr}, {"status", 0}}}}))
       << install.dump();
+}
+
+// The real page on the real bodies, with a service double and a Secret Service of its own: what the
+// page shows is read from the commands' answers as the program writes them.
+TEST_F(ProgramTest, TheRealPageShowsTheAnswersOfTheRealBodies) {
+  corvella_testing::PrivateBus bus(true);
+  if (!bus.trouble().empty()) GTEST_SKIP() << bus.trouble();
+  corvella_testing::ServiceDouble server;
+  const std::string account =
+      R"({"id":"acc-1","email":"ann@example.com","display_name":"Ann","confirmed":true})";
+  server.route("POST", "/api/v1/sessions", [&](const corvella_testing::HttpRequest&) {
+    return corvella_testing::HttpResponse::json(200, R"({"account":)" + account + R"(,"session_token":"tok-1"})");
+  });
+  server.route("DELETE", "/api/v1/sessions/current",
+               [](const corvella_testing::HttpRequest&) { return corvella_testing::HttpResponse::json(204, ""); });
+  server.route("GET", "/api/v1/wallet", [](const corvella_testing::HttpRequest&) {
+    return corvella_testing::HttpResponse::json(
+        200, R"({"balances":{"purchased":2000,"promotional":1000,"held":0,"pending_earnings":3000,"settled_earnings":0},)"
+             R"("spendable":3000,"subcredits_per_credit":1000})");
+  });
+  server.route("GET", "/api/v1/wallet/history", [](const corvella_testing::HttpRequest&) {
+    return corvella_testing::HttpResponse::json(200, R"({"entries":[]})");
+  });
+
+  ::setenv("CORVELLA_SERVER", server.base_url().c_str(), 1);
+  WebDriver page(program, {"--automation"}, home);
+  ::unsetenv("CORVELLA_SERVER");
+  ASSERT_TRUE(page.started()) << page.failure();
+
+  // Page helpers: a control's text, a click on a button by its label, typing into a labelled field
+  // the way React sees it, and waiting for a text.
+  const std::string helpers = R"(
+    const text = (sel) => document.querySelector(sel)?.textContent ?? null;
+    const click = (label) => {
+      const b = [...document.querySelectorAll('button')].find((x) => x.textContent.trim() === label);
+      if (!b) throw new Error('no button ' + label);
+      b.click();
+    };
+    const type = (label, value) => {
+      const l = [...document.querySelectorAll('label')].find((x) => x.textContent.trim().startsWith(label));
+      const input = l.querySelector('input');
+      Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+    };
+    const submit = () => document.querySelector('form').requestSubmit();
+  )";
+  auto run = [&](const std::string& body) { return page.run(helpers + body); };
+  auto shows = [&](const std::string& script, const json& want) {
+    return eventually([&] { return run(script) == want; });
+  };
+
+  // Signed out: the gate, and the about record in its footer.
+  ASSERT_TRUE(shows("return !!document.querySelector('main.gate form');", true))
+      << run("return document.body.innerHTML;").dump();
+  EXPECT_TRUE(shows("return text('footer');", "Corvella 0.2.0 \u00b7 linux x86_64")) << run("return text('footer');");
+
+  // A refusal made by the program itself reaches the page as its error record.
+  run("click('Forgot password?'); return 1;");
+  run("type('Email', 'nobody'); submit(); return 1;");
+  EXPECT_TRUE(shows("return text('[role=alert]');", "Enter an email address."))
+      << run("return document.body.innerHTML;").dump();
+
+  // Sign in: the session view of the answer opens the shell under the account's name.
+  run("click('Back to sign in'); return 1;");
+  run("type('Email', 'ann@example.com'); type('Password', 'correct horse'); submit(); return 1;");
+  ASSERT_TRUE(shows("return text('.side-foot')?.startsWith('Signed in as Ann') ?? false;", true))
+      << run("return document.body.innerHTML;").dump();
+  auto sent = server.requests_to("/api/v1/sessions");
+  ASSERT_EQ(sent.size(), 1u);
+  json body = json::parse(sent[0].body);
+  EXPECT_EQ(body["email"], "ann@example.com");
+  EXPECT_EQ(body["password"], "correct horse");
+
+  // The wallet's balances, divided by the wallet's own subcredits per credit.
+  run("click('Wallet'); return 1;");
+  EXPECT_TRUE(shows(R"(return [...document.querySelectorAll('.board:not([hidden]) dd')].map((d) => d.textContent);)",
+                    json::array({"2", "1", "0", "3", "0"})))
+      << run("return document.querySelector('.board:not([hidden])')?.innerHTML ?? null;").dump();
+  EXPECT_TRUE(shows("return text('.board:not([hidden])').includes('Nothing has moved yet.');", true));
+
+  // Sign out: the answer's session view brings the gate back.
+  run("click('Settings'); return 1;");
+  run("click('Sign out'); return 1;");
+  EXPECT_TRUE(shows("return !!document.querySelector('main.gate form');", true))
+      << run("return document.body.innerHTML;").dump();
+  EXPECT_EQ(server.requests_to("/api/v1/sessions/current").size(), 1u);
 }
 
 TEST_F(ProgramTest, AgentTroubleIsReportedToTheConfiguredAddress) {
