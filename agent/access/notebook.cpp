@@ -478,7 +478,10 @@ static Status waitReady(const common::ContextPtr& ctx, const std::string& sock, 
     req.socket = sock;
     req.method = "GET";
     req.target = base + "api";
-    req.limit = timing.notebook_poll * 4;
+    // A try may take the time that is left: a server slow to give its first answer is waited
+    // for rather than asked again and again.
+    req.limit = std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                           deadline - std::chrono::steady_clock::now()));
     req.body_limit = kReadyBody;
     req.cut_body = true;
     auto a = unix_http(req, ctx);

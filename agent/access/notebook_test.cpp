@@ -83,11 +83,12 @@ json frame_for(RelayConn& c, const std::string& t, int64_t id, std::chrono::mill
   return json::object();
 }
 
-// A small server on a Unix socket: "<base>api" answers 200 (with `api_body` bytes); HEAD answers
-// a length and no body; "<base>echo" answers with the method, headers and body it got;
-// "<base>big?n=N" answers N bytes; "<base>drop" closes without an answer; "<base>hold" waits
-// until released. WebSocket upgrades echo every message, except "<base>stall", which never reads;
-// one ending in "/channels" first sends the request headers it got as a JSON object.
+// A small server on a Unix socket: "<base>api" answers 200 (with `api_body` bytes after
+// `api_wait`); HEAD answers a length and no body; "<base>echo" answers with the method, headers
+// and body it got; "<base>big?n=N" answers N bytes; "<base>drop" closes without an answer;
+// "<base>hold" waits until released. WebSocket upgrades echo every message, except
+// "<base>stall", which never reads; one ending in "/channels" first sends the request headers it
+// got as a JSON object.
 struct EchoServer {
   asio::io_context io;
   asio::local::stream_protocol::acceptor acceptor{io};
@@ -98,9 +99,11 @@ struct EchoServer {
   std::vector<std::thread> conns;  // guarded by mu
   std::set<int> open;              // descriptors of the connections being served; guarded by mu
 
-  size_t api_body;  // bytes of the answer to "<base>api"
+  size_t api_body;                   // bytes of the answer to "<base>api"
+  std::chrono::milliseconds api_wait;  // before that answer
 
-  explicit EchoServer(const std::string& path, size_t api_body = 0) : api_body(api_body) {
+  explicit EchoServer(const std::string& path, size_t api_body = 0, std::chrono::milliseconds api_wait = {})
+      : api_body(api_body), api_wait(api_wait) {
     acceptor.open();
     acceptor.bind(asio::local::stream_protocol::endpoint(path));
     acceptor.listen(256);
@@ -182,6 +185,7 @@ struct EchoServer {
     }
     http::response<http::string_body> res{http::status::ok, 11};
     if (target.ends_with("/api")) {
+      std::this_thread::sleep_for(api_wait);
       res.body() = std::string(api_body, 'a');
     } else if (target.ends_with("/echo")) {
       json headers = json::object();
@@ -246,10 +250,11 @@ struct Notebooks : ::testing::Test {
   std::unique_ptr<EchoServer> echo;
   std::string socket_seen;
   size_t echo_api_body = 0;
+  std::chrono::milliseconds echo_api_wait{0};
   void use_echo_server() {
     r.jupyter = [this](const common::ContextPtr&, const NotebookStart& s) -> common::Result<std::function<void()>> {
       socket_seen = s.Socket;
-      echo = std::make_unique<EchoServer>(s.Socket, echo_api_body);
+      echo = std::make_unique<EchoServer>(s.Socket, echo_api_body, echo_api_wait);
       return std::function<void()>([this] { echo.reset(); });
     };
   }
@@ -382,8 +387,10 @@ TEST_F(Notebooks, KernelOverTheRelay) {
 }
 
 TEST_F(Notebooks, RequestLimitsAndStatuses) {
-  // The server's readiness is its status: an API root longer than what is read of it still counts.
+  // The server's readiness is its status: an API root that is slower than the polling period and
+  // longer than what is read of it still counts.
   echo_api_body = 100 << 10;
+  echo_api_wait = 10 * r.timing.notebook_poll;
   use_echo_server();
   std::string id = sid(3);
   start(id);
