@@ -1,5 +1,6 @@
 #include "desktop/src/update/update.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -95,7 +96,14 @@ class UpdateTest : public ::testing::Test {
     settings_.format = Format::deb;
     settings_.run_program = [this](const std::vector<std::string>& argv) {
       ran_.push_back(argv);
-      if (argv.size() == 4) installed_ = slurp(argv[3]);
+      if (argv.size() == 4) {
+        installed_ = slurp(argv[3]);
+        // Another program of the user tries to put its own bytes in while the prompt is open.
+        int fd = ::open(argv[3].c_str(), O_WRONLY | O_TRUNC);
+        swapped_ = fd >= 0 && ::write(fd, "evil", 4) == 4;
+        if (fd >= 0) ::close(fd);
+        if (swapped_) installed_ = slurp(argv[3]);
+      }
       return install_status_;
     };
   }
@@ -143,6 +151,7 @@ class UpdateTest : public ::testing::Test {
   int agent_stops_ = 0, restarts_ = 0, install_status_ = 0;
   std::vector<std::vector<std::string>> ran_;
   std::string installed_;
+  bool swapped_ = false;
 };
 
 std::string answer_of(const std::expected<std::optional<UpdateSummary>, CommandError>& r) {
@@ -271,6 +280,7 @@ TEST_F(UpdateTest, InstallDownloadsWithProgressStopsTheAgentInstallsAndRestarts)
   EXPECT_EQ(ran_[0][0], "pkexec");
   EXPECT_EQ(ran_[0][2], "-i");
   EXPECT_EQ(installed_, package);
+  EXPECT_FALSE(swapped_) << "the checked package could be changed before the package manager read it";
   EXPECT_FALSE(fs::exists(ran_[0][3]));  // the package file is removed again
   EXPECT_EQ(restarts_, 1);
   EXPECT_TRUE(pending_.copy().has_value());  // copied, never taken

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -113,15 +114,19 @@ std::expected<void, Failure> replace_program(const std::string& target, const st
   return {};
 }
 
+// The package manager runs as root and reads the package by name while the password prompt is
+// open. A file in a folder of the user could be changed in that time by any program of the user,
+// after the signature was checked; so the package goes into an anonymous in-memory file that is
+// sealed against every write before the package manager is started, and is named to it through
+// this process's descriptor.
 std::expected<void, Failure> install_deb(const Settings& s, const std::string& package) {
-  const char* dir = std::getenv("TMPDIR");
-  std::string tmp = std::string(dir && *dir ? dir : "/tmp") + "/corvella-update-XXXXXX.deb";
-  int fd = mkstemps(tmp.data(), 4);
+  int fd = ::memfd_create("corvella-update.deb", MFD_CLOEXEC | MFD_ALLOW_SEALING);
   if (fd < 0) return std::unexpected(Failure::failed);
-  bool ok = write_all(fd, package) && fchmod(fd, 0644) == 0;
-  ok = (::close(fd) == 0) && ok;
-  int status = ok ? (s.run_program ? s.run_program : ProgramRunner(spawn_and_wait))({"pkexec", "dpkg", "-i", tmp}) : 1;
-  ::unlink(tmp.c_str());
+  bool ok = write_all(fd, package) &&
+            ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) == 0;
+  std::string name = "/proc/" + std::to_string(::getpid()) + "/fd/" + std::to_string(fd);
+  int status = ok ? (s.run_program ? s.run_program : ProgramRunner(spawn_and_wait))({"pkexec", "dpkg", "-i", name}) : 1;
+  ::close(fd);
   // A refused or dismissed password prompt, or a failed install.
   if (status != 0) return std::unexpected(Failure::failed);
   return {};
