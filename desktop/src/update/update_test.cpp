@@ -182,6 +182,8 @@ TEST_F(UpdateTest, CheckAnswersByWhatTheFeedSays) {
       {"connection dropped", dropped, "update_network"},
       {"the running version", feed_with({{"version", "0.2.0"}}), "null"},
       {"an older version", feed_with({{"version", "0.1.9"}}), "null"},
+      {"the running version, for other platforms only",
+       HttpResponse::json(200, feed("0.2.0", sig, "windows-x86_64").dump()), "null"},
       {"a pre-release of the running version", feed_with({{"version", "0.2.0-rc.1"}}), "null"},
       {"newer", feed_with(json::object()), R"({"version":"0.3.0","current":"0.2.0","notes":"Fixes."})"},
       {"notes kept with their white space", feed_with({{"notes", "\n  Fixes\n"}}),

@@ -256,6 +256,8 @@ std::expected<std::optional<Update>, Failure> Updater::check() const {
     if (!n->is_string()) return std::unexpected(Failure::list);
     notes = n->get<std::string>();
   }
+  // Nothing newer offered: the platform entries are not looked at.
+  if (compare_versions(*parsed, *parse_version(settings_.current)) <= 0) return std::optional<Update>();
   const json* entry = nullptr;
   for (std::string_view key : {platform_of(settings_.format), std::string_view("linux-x86_64")}) {
     auto it = platforms->find(std::string(key));
@@ -269,7 +271,6 @@ std::expected<std::optional<Update>, Failure> Updater::check() const {
       !entry->contains("signature") || !entry->at("signature").is_string())
     return std::unexpected(Failure::list);
 
-  if (compare_versions(*parsed, *parse_version(settings_.current)) <= 0) return std::optional<Update>();
   Update update;
   update.version = offered;
   update.current = settings_.current;
