@@ -334,6 +334,16 @@ TEST_F(ProgramTest, TheRealPageShowsTheAnswersOfTheRealBodies) {
   server.route("GET", "/api/v1/wallet/history", [](const corvella_testing::HttpRequest&) {
     return corvella_testing::HttpResponse::json(200, R"({"entries":[]})");
   });
+  server.route("GET", "/api/v1/public_drunes", [](const corvella_testing::HttpRequest& r) {
+    if (r.param("q") != "gpu") return corvella_testing::HttpResponse::json(200, R"({"drunes":[]})");
+    return corvella_testing::HttpResponse::json(
+        200, R"({"drunes":[{"id":"pd-1","name":"GPU Friends","description":"Shared cards","open_chat":true,)"
+             R"("chat_price":1500}]})");
+  });
+  server.route("GET", "/api/v1/public_drunes/pd-1/models", [](const corvella_testing::HttpRequest&) {
+    return corvella_testing::HttpResponse::json(
+        200, R"({"models":[{"name":"llama-3"}],"allowance":{"daily_limit":20,"used_today":3,"price":1500}})");
+  });
 
   ::setenv("CORVELLA_SERVER", server.base_url().c_str(), 1);
   WebDriver page(program, {"--automation"}, home);
@@ -356,6 +366,7 @@ TEST_F(ProgramTest, TheRealPageShowsTheAnswersOfTheRealBodies) {
       input.dispatchEvent(new Event('input', { bubbles: true }));
     };
     const submit = () => document.querySelector('form').requestSubmit();
+    const board = () => document.querySelector('.board:not([hidden])');
   )";
   auto run = [&](const std::string& body) { return page.run(helpers + body); };
   auto shows = [&](const std::string& script, const json& want) {
@@ -390,6 +401,27 @@ TEST_F(ProgramTest, TheRealPageShowsTheAnswersOfTheRealBodies) {
                     json::array({"2", "1", "0", "3", "0"})))
       << run("return document.querySelector('.board:not([hidden])')?.innerHTML ?? null;").dump();
   EXPECT_TRUE(shows("return text('.board:not([hidden])').includes('Nothing has moved yet.');", true));
+
+  // A public drune found by its name, and its chat terms: the models offered and the price asked.
+  run("click('Ask a model'); click('A public drune'); return 1;");
+  ASSERT_TRUE(shows("return !!board().querySelector('input[aria-label=\"Public drune to chat with\"]');", true))
+      << run("return board().innerHTML;").dump();
+  run(R"(const input = board().querySelector('input[aria-label="Public drune to chat with"]');
+         Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, 'gpu');
+         input.dispatchEvent(new Event('input', { bubbles: true }));
+         input.form.requestSubmit();
+         return 1;)");
+  EXPECT_TRUE(shows("return [text('.board:not([hidden]) .model h3'), text('.board:not([hidden]) .model p.muted')];",
+                    json::array({"GPU Friends", "1.5 credits a message"})))
+      << run("return board().innerHTML;").dump();
+  run("click('Chat with this drune'); return 1;");
+  EXPECT_TRUE(shows("return [...board().querySelectorAll('select option')].map((o) => o.value);",
+                    json::array({"llama-3"})))
+      << run("return board().innerHTML;").dump();
+  EXPECT_TRUE(shows("return board().textContent.includes('17 of 20 messages left today.') && "
+                    "text('.board:not([hidden]) .notice strong') === '1.5 credits a message';",
+                    true))
+      << run("return board().innerHTML;").dump();
 
   // Sign out: the answer's session view brings the gate back.
   run("click('Settings'); return 1;");
