@@ -314,7 +314,9 @@ TEST_F(BridgeTest, AboutCrashReportsAndUpdatesWithoutAnAddressOrAKey) {
 }
 
 // The real page on the real bodies, with a service double and a Secret Service of its own: what the
-// page shows is read from the commands' answers as the program writes them.
+// page shows is read from the commands' answers, error records and channel messages as the program
+// writes them (about, request_reset, sign_in, wallet_view, models, ask, public_drunes, public_chat,
+// sign_out).
 TEST_F(ProgramTest, TheRealPageShowsTheAnswersOfTheRealBodies) {
   corvella_testing::PrivateBus bus(true);
   if (!bus.trouble().empty()) GTEST_SKIP() << bus.trouble();
@@ -334,6 +336,23 @@ TEST_F(ProgramTest, TheRealPageShowsTheAnswersOfTheRealBodies) {
   server.route("GET", "/api/v1/wallet/history", [](const corvella_testing::HttpRequest&) {
     return corvella_testing::HttpResponse::json(200, R"({"entries":[]})");
   });
+  // The remembered drune: its hosting, its served models, and a question streamed in two pieces.
+  server.route("GET", "/api/v1/drunes/d1/hosting", [](const corvella_testing::HttpRequest&) {
+    return corvella_testing::HttpResponse::json(200, R"({"catalogue":[],"machines":[]})");
+  });
+  server.route("GET", "/api/v1/drunes/d1/models", [](const corvella_testing::HttpRequest&) {
+    return corvella_testing::HttpResponse::json(200, R"({"models":[{"name":"llama-3","machines":["dev-2"]}]})");
+  });
+  server.route("POST", "/api/v1/drunes/d1/chat/completions", [](const corvella_testing::HttpRequest&) {
+    corvella_testing::HttpResponse r;
+    r.content_type = "text/event-stream";
+    r.body = "data: {\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\n\n"
+             "data: {\"choices\":[{\"delta\":{\"content\":\"lo there\"}}]}\n\n"
+             "data: [DONE]\n\n";
+    return r;
+  });
+  fs::create_directories(home.path + "/data/app.corvella.desktop");
+  std::ofstream(home.path + "/data/app.corvella.desktop/settings.json") << R"({"drune":{"id":"d1","name":"Mine"}})";
   server.route("GET", "/api/v1/public_drunes", [](const corvella_testing::HttpRequest& r) {
     if (r.param("q") != "gpu") return corvella_testing::HttpResponse::json(200, R"({"drunes":[]})");
     return corvella_testing::HttpResponse::json(
@@ -402,8 +421,26 @@ TEST_F(ProgramTest, TheRealPageShowsTheAnswersOfTheRealBodies) {
       << run("return document.querySelector('.board:not([hidden])')?.innerHTML ?? null;").dump();
   EXPECT_TRUE(shows("return text('.board:not([hidden])').includes('Nothing has moved yet.');", true));
 
+  // A question to the remembered drune's model: its pieces come over the channel into the answer.
+  run("click('Ask a model'); return 1;");
+  ASSERT_TRUE(shows("return [...board().querySelectorAll('select option')].map((o) => o.textContent);",
+                    json::array({"llama-3 \u00b7 dev-2"})))
+      << run("return board().innerHTML;").dump();
+  run(R"(const area = board().querySelector('textarea');
+         Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(area, 'Say hello');
+         area.dispatchEvent(new Event('input', { bubbles: true }));
+         area.form.requestSubmit();
+         return 1;)");
+  EXPECT_TRUE(shows("return [...board().querySelectorAll('p.said')].map((p) => p.lastChild.textContent);",
+                    json::array({"Say hello", "Hello there"})))
+      << run("return board().innerHTML;").dump();
+  auto asked = server.requests_to("/api/v1/drunes/d1/chat/completions");
+  ASSERT_EQ(asked.size(), 1u);
+  EXPECT_EQ(json::parse(asked[0].body)["model"], "llama-3");
+  EXPECT_EQ(json::parse(asked[0].body)["messages"], json::parse(R"([{"content":"Say hello","role":"user"}])"));
+
   // A public drune found by its name, and its chat terms: the models offered and the price asked.
-  run("click('Ask a model'); click('A public drune'); return 1;");
+  run("click('A public drune'); return 1;");
   ASSERT_TRUE(shows("return !!board().querySelector('input[aria-label=\"Public drune to chat with\"]');", true))
       << run("return board().innerHTML;").dump();
   run(R"(const input = board().querySelector('input[aria-label="Public drune to chat with"]');
