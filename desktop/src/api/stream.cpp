@@ -31,6 +31,8 @@ std::unique_ptr<Stream> Client::open_stream(const HttpRequest& request) {
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, stream.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Stream::on_body);
   curl_easy_setopt(easy, CURLOPT_WRITEDATA, stream.get());
+  // Behind a proxy the head of its answer to CONNECT is not the service's head.
+  curl_easy_setopt(easy, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   // An abandoned stream closes its connection; a fresh one is never worth keeping.
   curl_easy_setopt(easy, CURLOPT_FORBID_REUSE, 1L);
 

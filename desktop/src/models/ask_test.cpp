@@ -2,9 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <condition_variable>
+#include <cstdlib>
 #include <future>
 #include <mutex>
+#include <thread>
 
 #include "desktop/src/api/base_url.h"
 #include "desktop/src/api/service.h"
@@ -77,6 +86,102 @@ struct Fixture {
 };
 
 std::string code_of(const Result<std::string>& r) { return r ? *r : r.error().code; }
+
+// A forward proxy that opens tunnels to the loopback ports its clients name: CONNECT gets the
+// proxy's own "200 Connection established" head, then bytes pass both ways. One tunnel at a time.
+class TunnelProxy {
+ public:
+  TunnelProxy() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) == 0 && ::listen(listener_, 4) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) == 0)
+      port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TunnelProxy() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    thread_.join();
+    ::close(listener_);
+  }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  int tunnels() const { return tunnels_; }
+
+ private:
+  void serve() {
+    while (!stop_) {
+      int client = ::accept(listener_, nullptr, nullptr);
+      if (client < 0) return;
+      tunnel(client);
+      ::close(client);
+    }
+  }
+  void tunnel(int client) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      if (::recv(client, &c, 1, 0) != 1) return;
+      head += c;
+    }
+    // "CONNECT 127.0.0.1:PORT HTTP/1.1"
+    auto colon = head.find(':');
+    auto space = head.find(' ', colon);
+    if (!head.starts_with("CONNECT ") || colon == std::string::npos || space == std::string::npos) return;
+    sockaddr_in target{};
+    target.sin_family = AF_INET;
+    target.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    target.sin_port = htons(static_cast<uint16_t>(std::stoi(head.substr(colon + 1, space - colon - 1))));
+    int upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(upstream, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
+      ::close(upstream);
+      return;
+    }
+    ++tunnels_;
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    ::send(client, established.data(), established.size(), MSG_NOSIGNAL);
+    pollfd ends[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
+    char buffer[16384];
+    while (!stop_) {
+      if (::poll(ends, 2, 100) < 0) break;
+      bool open = true;
+      for (int i = 0; i < 2 && open; ++i) {
+        if (!ends[i].revents) continue;
+        ssize_t n = ::recv(ends[i].fd, buffer, sizeof buffer, 0);
+        open = n > 0 && ::send(ends[1 - i].fd, buffer, static_cast<size_t>(n), MSG_NOSIGNAL) == n;
+      }
+      if (!open) break;
+    }
+    ::close(upstream);
+  }
+
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> tunnels_{0};
+  std::thread thread_;
+};
+
+// Sets one environment variable (or removes it) for the life of the object.
+class EnvironmentValue {
+ public:
+  EnvironmentValue(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value, 1);
+    else ::unsetenv(name);
+  }
+  ~EnvironmentValue() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 TEST(Ask, SendsTheQuestionAndStreamsTheAnswerInOrder) {
   Fixture f;
@@ -264,6 +369,39 @@ TEST(Ask, FailuresOfTheServiceAndTheStream) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), records::command_error("network"));
   }
+}
+
+// Behind a proxy the proxy's own answer to CONNECT is no reply of the service: a refusal still gives
+// the service's word, and an answer still streams.
+TEST(Ask, ThroughAProxyTunnel) {
+  ServiceDouble service(ServiceDouble::Options{.tls = true});
+  TunnelProxy proxy;
+  EnvironmentValue https_proxy("https_proxy", proxy.url().c_str());
+  EnvironmentValue all_proxy("ALL_PROXY", nullptr);
+  EnvironmentValue no_proxy("no_proxy", nullptr);
+  EnvironmentValue no_proxy_upper("NO_PROXY", nullptr);
+  service.route("POST", public_path, [](const HttpRequest&) {
+    return HttpResponse::json(402, R"({"error":"price_not_accepted","retry_ms":1500})");
+  });
+  service.route("POST", own_path, [](const HttpRequest&) {
+    return HttpResponse{200, {}, EventFeed::piece("far") + EventFeed::done(), "text/event-stream"};
+  });
+  auto store = std::make_shared<MemoryStore>();
+  store->token = "tok";
+  session::Session session{api::api_base_of(service.base_url()),
+                           api::Client::build(api::Client::Options{.roots = service.ca_pem()}).value(), store};
+  Asking asking;
+  Page page;
+  auto saved = [] { return Result<records::Drune>(records::Drune{"d-1", "Home"}); };
+  const std::vector<Message> question{{"user", "Hi"}};
+
+  auto refused = ask(session, saved, "m", question, Guest{"p-9", 3}, asking, page.sink());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (records::CommandError{"price_not_accepted", 402, 1500}));
+
+  EXPECT_EQ(code_of(ask(session, saved, "m", question, std::nullopt, asking, page.sink())), "done");
+  EXPECT_EQ(page.got(), std::vector<std::string>{"far"});
+  EXPECT_EQ(proxy.tunnels(), 2);
 }
 
 // The question's own time limit covers the whole exchange: before the head it is a network
