@@ -100,6 +100,10 @@ class Runner {
                                               std::string_view volume_id, bool existed);
 
  private:
+  // Posts `body` to `url` with up to 3 tries, waiting longer after each; a 404 ends it with `gone`.
+  [[nodiscard]] common::Status post(const common::ContextPtr& ctx, const std::string& url,
+                                    const std::string& body, const std::string& gone);
+
   mutable std::mutex key_mu_;
   std::string server_key_;
 };

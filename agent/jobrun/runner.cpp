@@ -189,13 +189,13 @@ common::Result<Runner::MemoryDir> Runner::memoryDir() const {
   return dir;
 }
 
-common::Status Runner::send(const common::ContextPtr& ctx, std::string_view job_id,
-                            const std::string& body) {
+common::Status Runner::post(const common::ContextPtr& ctx, const std::string& url,
+                            const std::string& body, const std::string& gone) {
   common::Error last;
   for (int attempt = 1; attempt <= 3; ++attempt) {
     Request req;
     req.method = "POST";
-    req.url = url(job_id, "result");
+    req.url = url;
     req.headers = {"Authorization: Bearer " + Token, "Content-Type: application/json"};
     req.body = body;
     Response res = perform(req, HTTP, ctx);
@@ -205,7 +205,7 @@ common::Status Runner::send(const common::ContextPtr& ctx, std::string_view job_
     } else if (res.status == 200) {
       return {};
     } else if (res.status == 404) {
-      return common::fail("the server no longer wants it (cancelled, or the rental ended)");
+      return common::fail(gone);
     } else {
       last = common::Error("the server answered " + std::to_string(res.status));
     }
@@ -213,6 +213,12 @@ common::Status Runner::send(const common::ContextPtr& ctx, std::string_view job_
     if (pause_between(Times, ctx, Times.retry_step * attempt)) break;
   }
   return std::unexpected(last);
+}
+
+common::Status Runner::send(const common::ContextPtr& ctx, std::string_view job_id,
+                            const std::string& body) {
+  return post(ctx, url(job_id, "result"), body,
+              "the server no longer wants it (cancelled, or the rental ended)");
 }
 
 void Runner::Refuse(const std::string& job_id, const std::string& reason) {
