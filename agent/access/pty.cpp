@@ -10,8 +10,6 @@
 #include <unistd.h>
 #include <vector>
 
-extern char** environ;
-
 namespace corvella_agent::access {
 
 using common::fail;
@@ -59,28 +57,7 @@ common::Result<PtyChild> PTY::start(const common::Command& cmd) {
   if (prog.empty()) return fail(cmd.argv[0] + ": executable file not found in $PATH");
   int slave = ::open(slave_.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
   if (slave < 0) return fail(sys_error(("open " + slave_).c_str()));
-  int exec_pipe[2];
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
-    ::close(slave);
-    return fail(sys_error("pipe"));
-  }
-  std::vector<char*> argv;
-  for (auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (cmd.env) {
-    for (auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    std::string msg = sys_error("fork");
-    ::close(slave);
-    ::close(exec_pipe[0]);
-    ::close(exec_pipe[1]);
-    return fail(msg);
-  }
-  if (pid == 0) {
+  auto started = common::spawn(prog, cmd.argv, cmd.env, cmd.dir, [&] {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -90,29 +67,15 @@ common::Result<PtyChild> PTY::start(const common::Command& cmd) {
     ::dup2(slave, 1);
     ::dup2(slave, 2);
     ::ioctl(0, TIOCSCTTY, 0);
-    auto report = [&] {
-      int e = errno;
-      (void)!::write(exec_pipe[1], &e, sizeof e);
-      ::_exit(127);
-    };
-    if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) report();
-    if (cmd.env) ::execve(prog.c_str(), argv.data(), envp.data());
-    else ::execve(prog.c_str(), argv.data(), environ);
-    report();
-  }
+  });
   ::close(slave);
-  ::close(exec_pipe[1]);
-  int child_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(exec_pipe[0], &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
-  ::close(exec_pipe[0]);
-  if (got == sizeof child_errno) {
-    ::waitpid(pid, nullptr, 0);
-    return fail(cmd.argv[0] + ": " + std::strerror(child_errno));
+  if (!started) {
+    const auto& f = started.error();
+    if (f.step == common::SpawnFailure::Exec) return fail(cmd.argv[0] + ": " + std::strerror(f.err));
+    errno = f.err;
+    return fail(sys_error(f.step == common::SpawnFailure::Pipe ? "pipe" : "fork"));
   }
-  return PtyChild{pid};
+  return PtyChild{*started};
 }
 
 common::Status PTY::resize(int columns, int rows) {

@@ -25,8 +25,6 @@
 #include "agent/common/log.h"
 #include "agent/common/text.h"
 
-extern char** environ;
-
 namespace corvella_agent::access {
 
 using common::Error;
@@ -157,44 +155,18 @@ Status write_in_place(const std::string& path, const std::string& data) {
 Result<pid_t> spawn_inherit(const std::vector<std::string>& argv_in, const std::optional<std::vector<std::string>>& env) {
   std::string prog = common::look_path(argv_in.at(0));
   if (prog.empty()) return fail(argv_in[0] + ": executable file not found in $PATH");
-  std::vector<char*> argv;
-  for (auto& a : argv_in) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (env) {
-    for (auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-  int exec_pipe[2];
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return fail(errno_text("pipe"));
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(exec_pipe[0]);
-    ::close(exec_pipe[1]);
-    return fail(errno_text("fork"));
-  }
-  if (pid == 0) {
+  auto started = common::spawn(prog, argv_in, env, "", [] {
     sigset_t none;
     sigemptyset(&none);
     ::sigprocmask(SIG_SETMASK, &none, nullptr);
-    if (env) ::execve(prog.c_str(), argv.data(), envp.data());
-    else ::execve(prog.c_str(), argv.data(), environ);
-    int e = errno;
-    (void)!::write(exec_pipe[1], &e, sizeof e);
-    ::_exit(127);
+  });
+  if (!started) {
+    const auto& f = started.error();
+    if (f.step == common::SpawnFailure::Exec) return fail(argv_in[0] + ": " + std::strerror(f.err));
+    errno = f.err;
+    return fail(errno_text(f.step == common::SpawnFailure::Pipe ? "pipe" : "fork"));
   }
-  ::close(exec_pipe[1]);
-  int child_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(exec_pipe[0], &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
-  ::close(exec_pipe[0]);
-  if (got == sizeof child_errno) {
-    ::waitpid(pid, nullptr, 0);
-    return fail(argv_in[0] + ": " + std::strerror(child_errno));
-  }
-  return pid;
+  return *started;
 }
 
 int wait_status(pid_t pid) {

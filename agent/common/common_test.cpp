@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 
@@ -173,4 +174,29 @@ TEST(ProcessTest, MissingProgramIsAnError) {
   auto r = run(Command{.argv = {"corvella-no-such-program"}}, Context::background());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().text.starts_with("corvella-no-such-program: "));
+}
+
+TEST(ProcessTest, SpawnRunsTheProgramInItsFolderOrSaysWhyNot) {
+  // The program runs after the child's own setup, in the folder and with the environment given.
+  auto pid = spawn("/bin/sh", {"sh", "-c", "test \"$PWD\" = / && test \"$X\" = 1 && exit 7"},
+                   std::vector<std::string>{"X=1"}, "/", [] { ::setpgid(0, 0); });
+  ASSERT_TRUE(pid);
+  int status = 0;
+  ASSERT_EQ(::waitpid(*pid, &status, 0), *pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 7);
+
+  // A child that cannot get to the program is reaped and says why.
+  struct Case {
+    const char* prog;
+    const char* dir;
+    int err;
+  };
+  for (const Case& c : {Case{"/bin/sh", "/corvella-no-such-folder", ENOENT},
+                        Case{"/etc/passwd", "", EACCES}}) {
+    auto r = spawn(c.prog, {c.prog}, std::nullopt, c.dir, {});
+    ASSERT_FALSE(r) << c.prog;
+    EXPECT_EQ(r.error().step, SpawnFailure::Exec) << c.prog;
+    EXPECT_EQ(r.error().err, c.err) << c.prog;
+  }
 }

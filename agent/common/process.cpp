@@ -67,42 +67,74 @@ Process::~Process() {
   close_fd(err_fd_);
 }
 
+std::expected<pid_t, SpawnFailure> spawn(const std::string& prog,
+                                         const std::vector<std::string>& args,
+                                         const std::optional<std::vector<std::string>>& env,
+                                         const std::string& dir,
+                                         const std::function<void()>& in_child) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  if (env) {
+    for (auto& e : *env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+  }
+  // The child writes its errno here when it cannot run the program; exec closes it otherwise.
+  int exec_pipe[2] = {-1, -1};
+  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) return std::unexpected(SpawnFailure{SpawnFailure::Pipe, errno});
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    int e = errno;
+    close_fd(exec_pipe[0]);
+    close_fd(exec_pipe[1]);
+    return std::unexpected(SpawnFailure{SpawnFailure::Fork, e});
+  }
+  if (pid == 0) {
+    if (in_child) in_child();
+    if (dir.empty() || ::chdir(dir.c_str()) == 0)
+      ::execve(prog.c_str(), argv.data(), env ? envp.data() : environ);
+    int e = errno;
+    (void)!::write(exec_pipe[1], &e, sizeof e);
+    ::_exit(127);
+  }
+  close_fd(exec_pipe[1]);
+  int child_errno = 0;
+  ssize_t got;
+  do {
+    got = ::read(exec_pipe[0], &child_errno, sizeof child_errno);
+  } while (got < 0 && errno == EINTR);
+  close_fd(exec_pipe[0]);
+  if (got == sizeof child_errno) {
+    ::waitpid(pid, nullptr, 0);
+    return std::unexpected(SpawnFailure{SpawnFailure::Exec, child_errno});
+  }
+  return pid;
+}
+
 Result<Process> Process::start(const Command& cmd) {
   if (cmd.argv.empty()) return fail("no program to start");
   std::string prog = look_path(cmd.argv[0]);
   if (prog.empty()) return fail(cmd.argv[0] + ": executable file not found in $PATH");
 
-  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1}, exec_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, in_pipe[2] = {-1, -1};
   auto cleanup = [&] {
-    for (int* p : {out_pipe, err_pipe, in_pipe, exec_pipe}) {
+    for (int* p : {out_pipe, err_pipe, in_pipe}) {
       close_fd(p[0]);
       close_fd(p[1]);
     }
   };
   if ((cmd.capture_stdout && ::pipe2(out_pipe, O_CLOEXEC) != 0) ||
       (cmd.capture_stderr && ::pipe2(err_pipe, O_CLOEXEC) != 0) ||
-      (!cmd.input.empty() && ::pipe2(in_pipe, O_CLOEXEC) != 0) || ::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+      (!cmd.input.empty() && ::pipe2(in_pipe, O_CLOEXEC) != 0)) {
     std::string msg = cmd.argv[0] + ": " + std::strerror(errno);
     cleanup();
     return fail(msg);
   }
 
-  std::vector<char*> argv;
-  for (auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (cmd.env) {
-    for (auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    std::string msg = cmd.argv[0] + ": " + std::strerror(errno);
-    cleanup();
-    return fail(msg);
-  }
-  if (pid == 0) {
+  // The child is in its group before the program runs, so the group exists before anyone
+  // signals it.
+  auto started = spawn(prog, cmd.argv, cmd.env, cmd.dir, [&] {
     ::setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
@@ -114,33 +146,15 @@ Result<Process> Process::start(const Command& cmd) {
     else if (!cmd.inherit_stdin) ::dup2(devnull, 0);
     ::dup2(cmd.capture_stdout ? out_pipe[1] : devnull, 1);
     if (cmd.capture_stderr) ::dup2(err_pipe[1], 2);
-    if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) {
-      int e = errno;
-      (void)!::write(exec_pipe[1], &e, sizeof e);
-      ::_exit(127);
-    }
-    if (cmd.env) ::execve(prog.c_str(), argv.data(), envp.data());
-    else ::execve(prog.c_str(), argv.data(), environ);
-    int e = errno;
-    (void)!::write(exec_pipe[1], &e, sizeof e);
-    ::_exit(127);
+  });
+  if (!started) {
+    cleanup();
+    return fail(cmd.argv[0] + ": " + std::strerror(started.error().err));
   }
-  ::setpgid(pid, pid);  // also from here, so the group exists before anyone signals it
-  close_fd(exec_pipe[1]);
-  int child_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(exec_pipe[0], &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
-  close_fd(exec_pipe[0]);
+  pid_t pid = *started;
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   close_fd(in_pipe[0]);
-  if (got == sizeof child_errno) {
-    ::waitpid(pid, nullptr, 0);
-    cleanup();
-    return fail(cmd.argv[0] + ": " + std::strerror(child_errno));
-  }
   if (in_pipe[1] >= 0) {
     // Feed the input from a thread of its own so a child that does not read cannot stall us.
     std::thread([fd = in_pipe[1], data = cmd.input]() mutable {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <chrono>
+#include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -73,6 +75,22 @@ class Process {
   bool reaped_ = false;
   int status_ = 0;
 };
+
+// Where starting a child went wrong: the step and the errno it gave.
+struct SpawnFailure {
+  enum Step { Pipe, Fork, Exec } step;
+  int err;
+};
+
+// Forks a child that runs `in_child` (only calls that are safe between fork and exec), changes to
+// `dir` when one is given and executes `prog` with `argv` and `env` ("NAME=value"; none: ours).
+// Returns the pid once the program runs; a child that did not get that far is reaped and its
+// failure given. The caller's descriptors should be close-on-exec: only what `in_child` copies
+// reaches the program.
+[[nodiscard]] std::expected<pid_t, SpawnFailure> spawn(
+    const std::string& prog, const std::vector<std::string>& argv,
+    const std::optional<std::vector<std::string>>& env, const std::string& dir,
+    const std::function<void()>& in_child);
 
 // Looks `name` up on PATH (names with a '/' are taken as they are). Empty when not found.
 [[nodiscard]] std::string look_path(const std::string& name);

@@ -13,8 +13,6 @@
 #include "agent/common/process.h"
 #include "agent/guard/box.h"
 
-extern char** environ;
-
 namespace corvella_agent::guard {
 namespace {
 
@@ -30,35 +28,19 @@ common::Result<ProcessEnd> RunProcess(const ProcessCommand& cmd, const Stdio& io
   std::string prog = common::look_path(cmd.argv[0]);
   if (prog.empty()) return common::fail("exec: \"" + cmd.argv[0] + "\": executable file not found in $PATH");
 
-  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, exec_pipe[2] = {-1, -1};
+  int out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1};
   auto close_all = [&] {
-    for (int* p : {out_pipe, err_pipe, exec_pipe}) {
+    for (int* p : {out_pipe, err_pipe}) {
       close_fd(p[0]);
       close_fd(p[1]);
     }
   };
-  if ((io.out < 0 && ::pipe2(out_pipe, O_CLOEXEC) != 0) || (io.err < 0 && ::pipe2(err_pipe, O_CLOEXEC) != 0) ||
-      ::pipe2(exec_pipe, O_CLOEXEC) != 0) {
+  if ((io.out < 0 && ::pipe2(out_pipe, O_CLOEXEC) != 0) || (io.err < 0 && ::pipe2(err_pipe, O_CLOEXEC) != 0)) {
     std::string msg = cmd.argv[0] + ": " + std::strerror(errno);
     close_all();
     return common::fail(msg);
   }
-  std::vector<char*> argv;
-  for (auto& a : cmd.argv) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> envp;
-  if (cmd.env) {
-    for (auto& e : *cmd.env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-  }
-
-  pid_t pid = ::fork();
-  if (pid < 0) {
-    std::string msg = cmd.argv[0] + ": " + std::strerror(errno);
-    close_all();
-    return common::fail(msg);
-  }
-  if (pid == 0) {
+  auto started = common::spawn(prog, cmd.argv, cmd.env, cmd.dir, [&] {
     ::setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
@@ -68,31 +50,14 @@ common::Result<ProcessEnd> RunProcess(const ProcessCommand& cmd, const Stdio& io
     ::dup2(io.in >= 0 ? io.in : devnull, 0);
     ::dup2(io.out >= 0 ? io.out : out_pipe[1], 1);
     ::dup2(io.err >= 0 ? io.err : err_pipe[1], 2);
-    if (!cmd.dir.empty() && ::chdir(cmd.dir.c_str()) != 0) {
-      int e = errno;
-      (void)!::write(exec_pipe[1], &e, sizeof e);
-      ::_exit(127);
-    }
-    ::execve(prog.c_str(), argv.data(), cmd.env ? envp.data() : environ);
-    int e = errno;
-    (void)!::write(exec_pipe[1], &e, sizeof e);
-    ::_exit(127);
+  });
+  if (!started) {
+    close_all();
+    return common::fail(cmd.argv[0] + ": " + std::strerror(started.error().err));
   }
-  ::setpgid(pid, pid);
-  close_fd(exec_pipe[1]);
+  pid_t pid = *started;
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
-  int child_errno = 0;
-  ssize_t got;
-  do {
-    got = ::read(exec_pipe[0], &child_errno, sizeof child_errno);
-  } while (got < 0 && errno == EINTR);
-  close_fd(exec_pipe[0]);
-  if (got == sizeof child_errno) {
-    ::waitpid(pid, nullptr, 0);
-    close_all();
-    return common::fail(cmd.argv[0] + ": " + std::strerror(child_errno));
-  }
 
   using SClock = std::chrono::steady_clock;
   ProcessEnd end;
