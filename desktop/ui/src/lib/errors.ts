@@ -65,6 +65,13 @@ function rateLimited(error: object): string {
   return `Too many tries. Try again in ${minutes} minute${minutes === 1 ? '' : 's'}.`;
 }
 
+/** A screen's own sentence for the error's code when it has one, else the page's sentence. */
+export function errorTextWith(own: Record<string, string>, error: unknown): string {
+  const code = errorCode(error);
+  if (code !== undefined && Object.hasOwn(own, code)) return own[code];
+  return errorText(error);
+}
+
 /** The page's sentence for the error value of a failed command. */
 export function errorText(error: unknown): string {
   if (typeof error === 'object' && error !== null) {

@@ -2,7 +2,7 @@
 // answer streamed in piece by piece.
 import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { commands } from '../lib/commands';
-import { errorCode, errorText } from '../lib/errors';
+import { errorText, errorTextWith } from '../lib/errors';
 import { formatCredits } from '../lib/format';
 import { websiteHost } from '../lib/site';
 import type { Message, PublicDrune, Served } from '../lib/types';
@@ -24,9 +24,7 @@ const publicChatSentences: Record<string, string> = {
 
 /** The sentence for a failed public chat command. */
 export function publicChatErrorText(error: unknown): string {
-  const code = errorCode(error);
-  if (code !== undefined && Object.hasOwn(publicChatSentences, code)) return publicChatSentences[code];
-  return errorText(error);
+  return errorTextWith(publicChatSentences, error);
 }
 
 function withPiece(conversation: Message[], piece: string): Message[] {

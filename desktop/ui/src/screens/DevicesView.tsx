@@ -1,10 +1,12 @@
 // The section "Devices": every phone and computer of the account, renaming and removing them, and
 // one-time codes that enroll computers without a screen.
-import { useEffect, useState, type FormEvent } from 'react';
+import { useState, type FormEvent } from 'react';
 import { commands } from '../lib/commands';
 import { errorText } from '../lib/errors';
 import { websiteHost } from '../lib/site';
+import { useReadWhenActive } from '../lib/useReadWhenActive';
 import type { Code, Device, DevicesSummary } from '../lib/types';
+import { ConfirmRemoval, RenameForm } from './RowActions';
 
 const NAME_LIMIT = 80;
 const MIN_CODES = 1;
@@ -36,16 +38,7 @@ export function DevicesView({ active }: { active: boolean }) {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
 
-  useEffect(() => {
-    if (!active) return;
-    commands.devices().then(
-      (answer) => {
-        setSummary(answer);
-        setError(null);
-      },
-      (failure) => setError(errorText(failure)),
-    );
-  }, [active]);
+  useReadWhenActive(active, () => commands.devices(), setSummary, setError);
 
   const act: Act = async (call) => {
     setBusy(true);
@@ -129,39 +122,29 @@ export function DeviceRow({ device, mine, busy, act }: RowProps) {
   let foot;
   if (renameText !== null) {
     foot = (
-      <form className="row" onSubmit={rename}>
-        <input
-          type="text"
-          aria-label="New name"
-          maxLength={NAME_LIMIT}
-          autoFocus
-          value={renameText}
-          onChange={(event) => setRenameText(event.target.value)}
-        />
-        <button type="submit" disabled={busy || renameText.trim() === ''}>
-          Save
-        </button>
-        <button type="button" disabled={busy} onClick={() => setRenameText(null)}>
-          Cancel
-        </button>
-      </form>
+      <RenameForm
+        text={renameText}
+        maxLength={NAME_LIMIT}
+        busy={busy}
+        onText={setRenameText}
+        onSave={rename}
+        onCancel={() => setRenameText(null)}
+      />
     );
   } else if (confirming) {
     foot = (
-      <div className="stack">
-        <p>
-          Remove “{device.name ?? 'this device'}” from your account? It stops working for you until it is added again.
-          Its history stays in the books.
-        </p>
-        <div className="row">
-          <button type="button" className="danger" disabled={busy} onClick={remove}>
-            Remove
-          </button>
-          <button type="button" disabled={busy} onClick={() => setConfirming(false)}>
-            Keep it
-          </button>
-        </div>
-      </div>
+      <ConfirmRemoval
+        question={
+          <>
+            Remove “{device.name ?? 'this device'}” from your account? It stops working for you until it is added
+            again. Its history stays in the books.
+          </>
+        }
+        action="Remove"
+        busy={busy}
+        onConfirm={remove}
+        onKeep={() => setConfirming(false)}
+      />
     );
   } else {
     foot = (

@@ -4,6 +4,8 @@ import { useEffect, useState, type FormEvent } from 'react';
 import { commands } from '../lib/commands';
 import { errorText } from '../lib/errors';
 import type { Device, DruneDetail, DruneMachine, DrunesSummary } from '../lib/types';
+import { useReadWhenActive } from '../lib/useReadWhenActive';
+import { ConfirmRemoval, RenameForm } from './RowActions';
 
 const NAME_LIMIT = 80;
 
@@ -18,15 +20,9 @@ export function DrunesView({ active }: { active: boolean }) {
   const [busy, setBusy] = useState(false);
   const [newName, setNewName] = useState('');
 
+  useReadWhenActive(active, () => commands.drunes(), setSummary, setError);
   useEffect(() => {
     if (!active) return;
-    commands.drunes().then(
-      (answer) => {
-        setSummary(answer);
-        setError(null);
-      },
-      (failure) => setError(errorText(failure)),
-    );
     commands.devices().then(
       (answer) => setDevices(answer.devices),
       () => {},
@@ -158,38 +154,24 @@ export function DruneCard({ drune, thisDevice, busy, act, others }: CardProps) {
   let foot;
   if (renameText !== null) {
     foot = (
-      <form className="row" onSubmit={rename}>
-        <input
-          type="text"
-          aria-label="New name"
-          maxLength={NAME_LIMIT}
-          autoFocus
-          value={renameText}
-          onChange={(event) => setRenameText(event.target.value)}
-        />
-        <button type="submit" disabled={busy || renameText.trim() === ''}>
-          Save
-        </button>
-        <button type="button" disabled={busy} onClick={() => setRenameText(null)}>
-          Cancel
-        </button>
-      </form>
+      <RenameForm
+        text={renameText}
+        maxLength={NAME_LIMIT}
+        busy={busy}
+        onText={setRenameText}
+        onSave={rename}
+        onCancel={() => setRenameText(null)}
+      />
     );
   } else if (confirming) {
     foot = (
-      <div className="stack">
-        <p>
-          Delete “{drune.name}”? Its machines stay on your account and keep running what they run.
-        </p>
-        <div className="row">
-          <button type="button" className="danger" disabled={busy} onClick={remove}>
-            Delete drune
-          </button>
-          <button type="button" disabled={busy} onClick={() => setConfirming(false)}>
-            Keep it
-          </button>
-        </div>
-      </div>
+      <ConfirmRemoval
+        question={<>Delete “{drune.name}”? Its machines stay on your account and keep running what they run.</>}
+        action="Delete drune"
+        busy={busy}
+        onConfirm={remove}
+        onKeep={() => setConfirming(false)}
+      />
     );
   } else {
     foot = (

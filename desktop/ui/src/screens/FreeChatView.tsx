@@ -1,6 +1,7 @@
 import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { commands } from '../lib/commands';
 import { errorText } from '../lib/errors';
+import { useReadWhenActive } from '../lib/useReadWhenActive';
 import { websiteHost } from '../lib/site';
 import type { ChatStatus, Message } from '../lib/types';
 
@@ -14,16 +15,7 @@ export function FreeChatView({ active }: { active: boolean }) {
   const [error, setError] = useState<string | null>(null);
   const end = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
-    if (!active) return;
-    commands.chatStatus().then(
-      (answer) => {
-        setStatus(answer);
-        setError(null);
-      },
-      (failure) => setError(errorText(failure)),
-    );
-  }, [active]);
+  useReadWhenActive(active, () => commands.chatStatus(), setStatus, setError);
 
   useEffect(() => {
     end.current?.scrollIntoView?.({ block: 'nearest' });

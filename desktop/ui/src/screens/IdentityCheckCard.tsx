@@ -1,6 +1,7 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { commands } from '../lib/commands';
 import { errorText } from '../lib/errors';
+import { useReadWhenActive } from '../lib/useReadWhenActive';
 import { websiteHost } from '../lib/site';
 import type { Identity } from '../lib/types';
 
@@ -20,16 +21,7 @@ export function IdentityCheckCard({ active }: { active: boolean }) {
   const [busy, setBusy] = useState(false);
   const [copied, setCopied] = useState(false);
 
-  useEffect(() => {
-    if (!active) return;
-    commands.identity().then(
-      (answer) => {
-        setIdentity(answer);
-        setError(null);
-      },
-      (failure) => setError(errorText(failure)),
-    );
-  }, [active]);
+  useReadWhenActive(active, () => commands.identity(), setIdentity, setError);
 
   const copy = async () => {
     try {

@@ -2,7 +2,7 @@
 // of what this computer runs and which public drune it is lent to.
 import { useEffect, useState, type FormEvent } from 'react';
 import { commands } from '../lib/commands';
-import { errorCode, errorText } from '../lib/errors';
+import { errorText, errorTextWith } from '../lib/errors';
 import { countOf, formatTime } from '../lib/format';
 import { websiteHost } from '../lib/site';
 import type { Membership, PublicDrune } from '../lib/types';
@@ -20,9 +20,7 @@ const membershipSentences: Record<string, string> = {
 
 /** The sentence for a failed search, attach or take-out. */
 export function membershipErrorText(error: unknown): string {
-  const code = errorCode(error);
-  if (code !== undefined && Object.hasOwn(membershipSentences, code)) return membershipSentences[code];
-  return errorText(error);
+  return errorTextWith(membershipSentences, error);
 }
 
 type PanelProps = { canRunJobs: boolean; invite?: boolean };

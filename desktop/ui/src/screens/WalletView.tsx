@@ -1,6 +1,7 @@
-import { useEffect, useState } from 'react';
+import { useState } from 'react';
 import { commands } from '../lib/commands';
 import { errorText } from '../lib/errors';
+import { useReadWhenActive } from '../lib/useReadWhenActive';
 import { AnimatedNumber, formatAmount } from '../lib/format';
 import { websiteHost } from '../lib/site';
 import type { Movement, WalletSummary } from '../lib/types';
@@ -74,16 +75,7 @@ export function WalletView({ active }: { active: boolean }) {
   // Kept across failed attempts, so that sending the same amount again reuses its key.
   const [pending, setPending] = useState<{ key: string; amount: number } | null>(null);
 
-  useEffect(() => {
-    if (!active) return;
-    commands.wallet().then(
-      (answer) => {
-        setSummary(answer);
-        setError(null);
-      },
-      (failure) => setError(errorText(failure)),
-    );
-  }, [active]);
+  useReadWhenActive(active, () => commands.wallet(), setSummary, setError);
 
   if (!summary) {
     return (
