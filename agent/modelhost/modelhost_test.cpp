@@ -770,6 +770,8 @@ TEST(ModelHost, RestartPolicy) {
       {"dies at once: the third quick stop fails it", {"--standin-mode", "die"}, 300s, 30s, true},
       {"dies after long runs: started again and again", {"--standin-mode", "die"}, 0ms, 30s, false},
       {"never healthy: killed and started again", {"--standin-mode", "unhealthy"}, 50ms, 200ms, false},
+      {"another program answers on the port: not taken for the runtime", {"--standin-mode", "port-taken"}, 50ms, 200ms,
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

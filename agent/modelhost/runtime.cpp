@@ -3,6 +3,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
+#include <dirent.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <openssl/rand.h>
@@ -11,6 +13,9 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <fstream>
+#include <set>
+#include <sstream>
 #include <thread>
 
 #include "agent/common/process.h"
@@ -58,6 +63,67 @@ std::optional<int> free_port() {
     port = ntohs(addr.sin_port);
   ::close(fd);
   return port;
+}
+
+// The inodes of the TCP sockets listening on `port` (IPv4 and IPv6), from the kernel's tables.
+std::set<std::string> listeners_on(int port) {
+  std::set<std::string> out;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, st, queues, timer, retr, uid, timeout, inode;
+      if (!(fields >> slot >> local >> remote >> st >> queues >> timer >> retr >> uid >> timeout >> inode)) continue;
+      size_t colon = local.rfind(':');
+      if (st != "0A" || colon == std::string::npos) continue;  // 0A: listening
+      if (std::strtol(local.c_str() + colon + 1, nullptr, 16) == port) out.insert(inode);
+    }
+  }
+  return out;
+}
+
+// Whether a process of the group `group` holds a socket listening on `port`. A port picked as free
+// may be taken by another program before the runtime binds it; that program's answers are not the
+// runtime's.
+bool group_listens_on(pid_t group, int port) {
+  const auto inodes = listeners_on(port);
+  if (inodes.empty()) return false;
+  DIR* procs = ::opendir("/proc");
+  if (!procs) return false;
+  bool found = false;
+  while (!found) {
+    dirent* e = ::readdir(procs);
+    if (!e) break;
+    char* end = nullptr;
+    long pid = std::strtol(e->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    const std::string base = std::string("/proc/") + e->d_name;
+    std::ifstream stat_file(base + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    size_t paren = stat.rfind(')');
+    if (paren == std::string::npos) continue;
+    std::istringstream rest(stat.substr(paren + 1));
+    std::string state;
+    long parent = 0, pgrp = 0;
+    if (!(rest >> state >> parent >> pgrp) || pgrp != group) continue;
+    DIR* fds = ::opendir((base + "/fd").c_str());
+    if (!fds) continue;
+    while (dirent* f = ::readdir(fds)) {
+      char target[128];
+      ssize_t n = ::readlinkat(::dirfd(fds), f->d_name, target, sizeof target - 1);
+      if (n <= 0) continue;
+      std::string link(target, static_cast<size_t>(n));
+      if (link.starts_with("socket:[") && link.ends_with("]") && inodes.contains(link.substr(8, link.size() - 9))) {
+        found = true;
+        break;
+      }
+    }
+    ::closedir(fds);
+  }
+  ::closedir(procs);
+  return found;
 }
 
 // 64 lower-case hexadecimal characters from 32 random bytes.
@@ -218,6 +284,8 @@ void Host::serve(const common::ContextPtr& ctx, const ItemPtr& item) {
           return false;  // the body is not read
         };
         (void)models::http::perform(req, limit, h);
+        // Only the runtime's own answer counts: another program may hold the port meanwhile.
+        if (healthy && !group_listens_on(rt->proc.pid(), *port)) healthy = false;
         if (healthy || limit->wait_for(t.health_every)) break;
       }
       rt->on_exit->remove_callback(exit_hook);
