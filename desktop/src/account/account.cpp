@@ -5,6 +5,7 @@
 #include "desktop/src/api/service.h"
 #include "desktop/src/chat/chat.h"
 #include "desktop/src/config/config.h"
+#include "desktop/src/lib/answer.h"
 #include "desktop/src/lib/commands.h"
 #include "desktop/src/rules/settings.h"
 #include "desktop/src/session/account.h"
@@ -18,17 +19,8 @@ namespace {
 using lib::Call;
 using lib::JsonText;
 using lib::Outcome;
+using lib::answer;
 using session::Session;
-
-template <class T>
-Outcome answer(const session::Result<T>& result) {
-  if (!result) return std::unexpected(JsonText::raw(api::write_command_error(result.error())));
-  if constexpr (std::is_same_v<T, std::monostate>) {
-    return JsonText::raw("null");
-  } else {
-    return JsonText::raw(records::write(*result));
-  }
-}
 
 }  // namespace
 

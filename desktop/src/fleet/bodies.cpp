@@ -3,6 +3,7 @@
 #include "desktop/src/agent/control.h"
 #include "desktop/src/api/service.h"
 #include "desktop/src/fleet/fleet.h"
+#include "desktop/src/lib/answer.h"
 #include "desktop/src/rules/settings.h"
 
 namespace corvella_desktop::fleet {
@@ -11,12 +12,7 @@ namespace {
 using lib::Call;
 using lib::JsonText;
 using lib::Outcome;
-
-template <class T>
-Outcome answer(const Result<T>& result) {
-  if (!result) return std::unexpected(JsonText::raw(api::write_command_error(result.error())));
-  return JsonText::raw(records::write(*result));
-}
+using lib::answer;
 
 // Only before the setup step has made the state, when the page cannot call yet.
 Outcome unavailable(std::string_view command) {

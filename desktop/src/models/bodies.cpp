@@ -1,5 +1,6 @@
 #include "desktop/src/models/bodies.h"
 
+#include "desktop/src/lib/answer.h"
 #include "desktop/src/lib/commands.h"
 
 namespace corvella_desktop::models {
@@ -8,12 +9,7 @@ namespace {
 using lib::Call;
 using lib::JsonText;
 using lib::Outcome;
-
-template <class T>
-Outcome answer(const Result<T>& result) {
-  if (!result) return std::unexpected(JsonText::raw(api::write_command_error(result.error())));
-  return JsonText::raw(records::write(*result));
-}
+using lib::answer;
 
 Outcome refuse(const Call& call, std::string_view argument, const records::Unreadable& why) {
   return std::unexpected(JsonText(nlohmann::json(lib::invalid_args_text(argument, call.command(), why.reason))));

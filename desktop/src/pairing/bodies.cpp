@@ -1,6 +1,7 @@
 #include "desktop/src/pairing/bodies.h"
 
 #include "desktop/src/config/config.h"
+#include "desktop/src/lib/answer.h"
 #include "desktop/src/lib/commands.h"
 #include "desktop/src/pairing/pairing.h"
 #include "desktop/src/pairing/uninstall.h"
@@ -12,16 +13,7 @@ namespace {
 using lib::Call;
 using lib::JsonText;
 using lib::Outcome;
-
-template <class T>
-Outcome answer(const Result<T>& result) {
-  if (!result) return std::unexpected(JsonText::raw(records::write(result.error())));
-  if constexpr (std::is_same_v<T, std::monostate>) {
-    return JsonText::raw("null");
-  } else {
-    return JsonText::raw(records::write(*result));
-  }
-}
+using lib::answer;
 
 Outcome not_ready() { return std::unexpected(JsonText(nlohmann::json("the agent supervisor is not ready"))); }
 

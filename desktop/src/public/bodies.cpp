@@ -1,6 +1,7 @@
 #include "desktop/src/public/bodies.h"
 
 #include "desktop/src/api/service.h"
+#include "desktop/src/lib/answer.h"
 
 namespace corvella_desktop::public_drunes {
 namespace {
@@ -8,12 +9,7 @@ namespace {
 using lib::Call;
 using lib::JsonText;
 using lib::Outcome;
-
-template <class T>
-Outcome answer(const Result<T>& result) {
-  if (!result) return std::unexpected(JsonText::raw(api::write_command_error(result.error())));
-  return JsonText::raw(records::write(*result));
-}
+using lib::answer;
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "desktop/src/rules/computer.h"
 
+#include "desktop/src/lib/answer.h"
 #include "desktop/src/lib/commands.h"
 
 namespace corvella_desktop::rules {
@@ -8,11 +9,7 @@ namespace {
 using lib::Call;
 using lib::JsonText;
 using lib::Outcome;
-
-Outcome answer(const ComputerAnswer& result) {
-  if (!result) return std::unexpected(JsonText::raw(records::write(result.error())));
-  return JsonText::raw(records::write(*result));
-}
+using lib::answer;
 
 }  // namespace
 

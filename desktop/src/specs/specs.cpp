@@ -5,6 +5,7 @@
 #include "desktop/src/agent/control.h"
 #include "desktop/src/agent/subcommands.h"
 #include "desktop/src/api/service.h"
+#include "desktop/src/lib/answer.h"
 #include "desktop/src/lib/panic.h"
 #include "desktop/src/records/checks.h"
 #include "desktop/src/records/device.h"
@@ -15,13 +16,8 @@ namespace {
 using lib::Call;
 using lib::JsonText;
 using lib::Outcome;
+using lib::answer;
 using records::command_error;
-
-template <class T>
-Outcome answer(const Result<T>& result) {
-  if (!result) return std::unexpected(JsonText::raw(records::write(result.error())));
-  return JsonText::raw(records::write(*result));
-}
 
 Outcome not_ready() { return std::unexpected(JsonText(nlohmann::json("the agent supervisor is not ready"))); }
 
