@@ -3,55 +3,19 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
 #include <latch>
 #include <thread>
 #include <vector>
 
 #include "desktop/src/lib/panic.h"
 #include "desktop/src/lib/state.h"
+#include "desktop/src/lib/test_queue.h"
 
 namespace corvella_desktop::lib {
 namespace {
 
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// The test thread plays the GUI thread: posted closures wait here until it runs them.
-class TestQueue : public GuiQueue {
- public:
-  void post(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(fn));
-    cv_.notify_all();
-  }
-  // Runs posted closures in order until `done` holds; fails the test after a generous guard.
-  void run_until(const std::function<bool()>& done) {
-    while (!done()) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, 20s, [&] { return !queue_.empty(); })) {
-          ADD_FAILURE() << "nothing was posted to the GUI thread";
-          return;
-        }
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      fn();
-    }
-  }
-  size_t pending() {
-    std::lock_guard lock(mu_);
-    return queue_.size();
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-};
 
 // Records the order of everything the page would see.
 class Recorder : public ChannelSink {

@@ -3,12 +3,11 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
-#include <deque>
 
 #include "desktop/src/api/base_url.h"
 #include "desktop/src/lib/commands.h"
 #include "desktop/src/lib/task_pool.h"
+#include "desktop/src/lib/test_queue.h"
 #include "testing/double/double.h"
 #include "testing/double/event_feed.h"
 #include "testing/keyring/memory_store.h"
@@ -22,35 +21,7 @@ using corvella_testing::ServiceDouble;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// The test thread plays the GUI thread.
-class TestQueue : public lib::GuiQueue {
- public:
-  void post(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(fn));
-    cv_.notify_all();
-  }
-  void run_until(const std::function<bool()>& done) {
-    while (!done()) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, 20s, [&] { return !queue_.empty(); })) {
-          ADD_FAILURE() << "nothing was posted to the GUI thread";
-          return;
-        }
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      fn();
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-};
+using lib::TestQueue;
 
 // Everything the page sees, in order.
 class Page : public lib::ChannelSink {

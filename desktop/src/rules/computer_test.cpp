@@ -1,9 +1,8 @@
 #include "desktop/src/rules/computer.h"
 
-#include <condition_variable>
-#include <deque>
 #include <gtest/gtest.h>
 
+#include "desktop/src/lib/test_queue.h"
 #include "desktop/src/rules/test_support.h"
 
 namespace corvella_desktop::rules {
@@ -17,35 +16,7 @@ using testing::fixed;
 using testing::Line;
 namespace fs = std::filesystem;
 
-// The test thread plays the GUI thread.
-class TestQueue : public lib::GuiQueue {
- public:
-  void post(std::function<void()> fn) override {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(fn));
-    cv_.notify_all();
-  }
-  void run_until(const std::function<bool()>& done) {
-    while (!done()) {
-      std::function<void()> fn;
-      {
-        std::unique_lock lock(mu_);
-        if (!cv_.wait_for(lock, 30s, [&] { return !queue_.empty(); })) {
-          ADD_FAILURE() << "nothing was posted to the GUI thread";
-          return;
-        }
-        fn = std::move(queue_.front());
-        queue_.pop_front();
-      }
-      fn();
-    }
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-};
+using lib::TestQueue;
 
 // The three commands through the dispatcher, with the managed state the setup step makes, an
 // enrolled agent answering through a fake control API, and the clock at 12:00 on mains power.
