@@ -1,4 +1,4 @@
-// libFuzzer entry: cmake -DCORVELLA_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++, then run
+// Fuzz entry of the records (see cmake/fuzz.cmake): with -DCORVELLA_FUZZ=ON and clang, run
 // desktop_records_fuzz on a folder of sample replies.
 #include <cstddef>
 #include <cstdint>
