@@ -17,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/access/place.h"
+#include "agent/access/relay_frame.h"
 #include "agent/access/runner.h"
 #include "agent/access/socket.h"
 #include "agent/access/wait.h"
@@ -71,43 +72,7 @@ std::string canonical(const std::string& name) {
   return out;
 }
 
-struct Frame {
-  std::string t;
-  int64_t id = 0;
-  std::string method, path;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string body;
-  std::vector<std::string> protocols;
-  bool bin = false;
-  std::string data;
-};
-
-std::optional<Frame> read_frame(const std::string& text) {
-  try {
-    auto v = json::parse(text);
-    if (!v.is_object()) return std::nullopt;
-    Frame f;
-    auto text_of = [&](const char* k) -> std::string {
-      if (!v.contains(k) || v[k].is_null()) return "";
-      return v[k].get<std::string>();
-    };
-    f.t = text_of("t");
-    if (v.contains("id") && !v["id"].is_null()) f.id = v["id"].get<int64_t>();
-    f.method = text_of("method");
-    f.path = text_of("path");
-    f.body = text_of("body");
-    f.data = text_of("data");
-    if (v.contains("bin") && !v["bin"].is_null()) f.bin = v["bin"].get<bool>();
-    if (v.contains("headers") && v["headers"].is_array())
-      for (auto& h : v["headers"])
-        if (h.is_array() && h.size() == 2) f.headers.emplace_back(h[0].get<std::string>(), h[1].get<std::string>());
-    if (v.contains("protocols") && v["protocols"].is_array())
-      for (auto& p : v["protocols"]) f.protocols.push_back(p.get<std::string>());
-    return f;
-  } catch (const json::exception&) {
-    return std::nullopt;
-  }
-}
+using Frame = RelayFrame;
 
 // A frame from the agent: "t", "id", "body", "protocol", "bin" and "data" always, the rest when
 // they have a value.
@@ -545,7 +510,7 @@ Status Runner::notebook(const common::ContextPtr& session_ctx, Socket& socket, c
         break;
       }
       if (m->binary) continue;
-      auto f = read_frame(m->data);
+      auto f = read_relay_frame(m->data);
       if (!f) continue;
       if (f->t == "http") relay.request(*f);
       else if (f->t == "ws_open") relay.open(*f);

@@ -6,6 +6,7 @@
 
 #include "agent/common/files.h"
 #include "agent/common/text.h"
+#include "agent/models/events.h"
 #include "agent/models/http.h"
 
 namespace corvella_agent::models {
@@ -129,26 +130,32 @@ Answer problem(int status, std::string_view message) {
   return {status, body.dump()};
 }
 
+common::Result<std::vector<Model>> read_list(const std::string& list_name, std::string_view text) {
+  std::vector<Model> list;
+  try {
+    json v = json::parse(text);
+    if (!v.is_null()) {
+      if (!v.is_array()) return fail(list_name + " is not a list of models: the file holds " + (v.is_object() ? "an object" : std::string("a ") + v.type_name()));
+      for (const auto& entry : v) {
+        auto m = model_from(entry);
+        if (!m) return fail(list_name + " is not a list of models: " + m.error().text);
+        list.push_back(std::move(*m));
+      }
+    }
+  } catch (const json::exception& e) {
+    return fail(list_name + " is not a list of models: " + e.what());
+  }
+  return list;
+}
+
 common::Result<Set> Set::load(const std::string& path, Limits limits) {
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return of(path, {}, limits);
   auto text = common::read_file(path);
   if (!text) return std::unexpected(text.error());
-  std::vector<Model> list;
-  try {
-    json v = json::parse(*text);
-    if (!v.is_null()) {
-      if (!v.is_array()) return fail(path + " is not a list of models: the file holds " + (v.is_object() ? "an object" : std::string("a ") + v.type_name()));
-      for (const auto& entry : v) {
-        auto m = model_from(entry);
-        if (!m) return fail(path + " is not a list of models: " + m.error().text);
-        list.push_back(std::move(*m));
-      }
-    }
-  } catch (const json::exception& e) {
-    return fail(path + " is not a list of models: " + e.what());
-  }
-  return of(path, list, limits);
+  auto list = read_list(path, *text);
+  if (!list) return std::unexpected(list.error());
+  return of(path, *list, limits);
 }
 
 common::Result<Set> Set::of(const std::string& list_name, const std::vector<Model>& models, Limits limits) {
@@ -194,7 +201,9 @@ namespace {
 class Exchange {
  public:
   Exchange(const Model& model, const Limits& limits, bool streamed, const Sender* send)
-      : model_(model), limits_(limits), streamed_(streamed), send_(send) {}
+      : model_(model), limits_(limits), streamed_(streamed) {
+    if (send) events_.emplace(*send);
+  }
 
   Answer run(const common::ContextPtr& parent, std::string_view body) {
     auto ctx = common::Context::with_timeout(parent ? parent : common::Context::background(),
@@ -226,10 +235,10 @@ class Exchange {
 
     http::Handlers handlers;
     handlers.on_head = [this](const http::Head& head) {
-      sse_ = streamed_ && head.status == 200 && head.content_type.starts_with("text/event-stream");
+      sse_ = events_ && head.status == 200 && head.content_type.starts_with("text/event-stream");
       return true;
     };
-    handlers.on_data = [this](std::string_view piece) { return sse_ ? take_events(piece) : take_whole(piece); };
+    handlers.on_data = [this](std::string_view piece) { return sse_ ? events_->take(piece) : take_whole(piece); };
     http::Outcome out = http::perform(req, ctx, handlers);
 
     if (out.end == http::End::bad_request) return problem(502, "the model server's address is not usable");
@@ -238,18 +247,14 @@ class Exchange {
       return problem(502, "the model server on this machine could not be reached");
     }
     if (!sse_) return whole(out);
-    if (failure_) return *failure_;
-    if (finished_) return {200, done_body()};
+    if (events_->failure()) return *events_->failure();
+    if (events_->finished()) return {200, done_body()};
     if (out.end != http::End::complete) {
       if (ctx->deadline_exceeded()) return problem(504, "the model server did not finish in time");
       return problem(502, "the model server's answer stopped before its end");
     }
-    // The stream ended without "[DONE]": a last line without its line feed still counts.
-    if (!line_.empty()) {
-      std::string last = std::move(line_);
-      line_.clear();
-      if (!take_line(last)) return failure_ ? *failure_ : Answer{200, done_body()};
-    }
+    events_->finish();
+    if (events_->failure()) return *events_->failure();
     return {200, done_body()};
   }
 
@@ -276,64 +281,13 @@ class Exchange {
     return {out.head.status, std::move(whole_)};
   }
 
-  bool take_events(std::string_view piece) {
-    while (!piece.empty()) {
-      size_t nl = piece.find('\n');
-      if (nl == std::string_view::npos) {
-        if (line_.size() + piece.size() > kMaxLine) return false;  // a line too long to hold
-        line_.append(piece);
-        return true;
-      }
-      std::string_view part = piece.substr(0, nl);
-      piece.remove_prefix(nl + 1);
-      std::string_view line;
-      if (line_.empty()) {
-        line = part;
-      } else {
-        line_.append(part);
-        line = line_;
-      }
-      if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-      if (line.size() > kMaxLine) return false;
-      bool go_on = take_line(line);
-      line_.clear();
-      if (!go_on) return false;
-    }
-    return true;
-  }
-
-  // Handles one complete line; false ends the stream (its end, or a failure kept in failure_).
-  bool take_line(std::string_view line) {
-    if (!line.starts_with("data:")) return true;
-    std::string_view payload = common::trim(line.substr(5));
-    if (payload == "[DONE]") {
-      finished_ = true;
-      return false;
-    }
-    if (payload.empty() || payload.front() != '{' || !nlohmann::json::accept(payload)) return true;
-    total_ += payload.size();
-    if (total_ > kMaxStreamPayload) {
-      failure_ = problem(502, "the model's answer is larger than 4 MB");
-      return false;
-    }
-    if (!(*send_)(std::string(payload))) {
-      failure_ = problem(502, "the answer could not be sent on");
-      return false;
-    }
-    return true;
-  }
-
   const Model& model_;
   const Limits& limits_;
   bool streamed_;
-  const Sender* send_;
+  std::optional<EventSplitter> events_;  // streamed exchanges only
   bool sse_ = false;
   bool too_large_ = false;
-  bool finished_ = false;
-  std::optional<Answer> failure_;
   std::string whole_;
-  std::string line_;
-  size_t total_ = 0;
 };
 
 }  // namespace

@@ -58,6 +58,9 @@ using Sender = std::function<common::Status(const std::string& piece)>;
 // True for "localhost" and the loopback addresses (127.0.0.0/8, ::1).
 [[nodiscard]] bool loopback(std::string_view host);
 
+// The entries of a models.json text, unchecked; `list_name` names it in messages.
+[[nodiscard]] common::Result<std::vector<Model>> read_list(const std::string& list_name, std::string_view text);
+
 // Limits of the proxy; tests shorten the time limits.
 struct Limits {
   std::chrono::milliseconds chat_time{110'000};    // a whole plain exchange
