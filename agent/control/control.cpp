@@ -1,35 +1,30 @@
 #include "agent/control/control.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <list>
-#include <sys/socket.h>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
+#include <vector>
 
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <openssl/crypto.h>
 #include <openssl/rand.h>
 
 #include "agent/common/files.h"
+#include "agent/control/calls.h"
 
 namespace corvella_agent::control {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-namespace http = beast::http;
 using tcp = asio::ip::tcp;
 
 namespace {
-
-constexpr const char* kForeign = "this is for the desktop app on this computer";
-constexpr const char* kNoKey = "the key in control.json is needed";
-constexpr const char* kNoCall = "no such call";
-constexpr const char* kNotSaved = "the change could not be saved on this computer";
 
 std::string dump(const nlohmann::ordered_json& j) {
   return j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
@@ -44,24 +39,6 @@ std::string hex(const unsigned char* bytes, size_t n) {
     out += digits[bytes[i] & 15];
   }
   return out;
-}
-
-// Equal length and equal bytes; the bytes are compared without an early exit.
-bool same_secret(std::string_view got, std::string_view want) {
-  if (got.size() != want.size()) return false;
-  return CRYPTO_memcmp(got.data(), want.data(), want.size()) == 0;
-}
-
-std::string_view sv(beast::string_view v) { return {v.data(), v.size()}; }
-
-struct Answer {
-  http::status status = http::status::ok;
-  std::string body;
-};
-
-Answer problem(http::status status, const std::string& message) {
-  nlohmann::ordered_json j = {{"error", message}};
-  return {status, dump(j) + "\n"};
 }
 
 }  // namespace
@@ -128,261 +105,234 @@ common::Status Server::set(bool paused) {
   return {};
 }
 
-// The listening side of `run`: accepts connections and serves each on a thread of its own.
-struct Server::Listener {
-  // One accepted connection. Its socket is used only by its own thread; other threads reach it
-  // by posting to its io_context or, at the very end, by shutting the descriptor down under `mu`.
-  struct Conn {
-    asio::io_context io;
-    tcp::socket socket{io};
-    std::mutex mu;
-    bool closed = false;
-    bool reading = false;  // waiting for a request's header (touched only on the conn's thread)
-    std::atomic<bool> finished{false};
-    std::thread thread;
+namespace {
 
-    void close() {
-      std::lock_guard lock(mu);
-      if (closed) return;
-      closed = true;
-      boost::system::error_code ec;
-      socket.shutdown(tcp::socket::shutdown_both, ec);
-      socket.close(ec);
-    }
-    void force_shutdown() {
-      std::lock_guard lock(mu);
-      if (!closed) ::shutdown(socket.native_handle(), SHUT_RDWR);
-    }
-  };
+class Session;
 
+// The serving side of `Run`: one io_context on one thread carries every connection. Only the
+// calls themselves (which run the status and pause callbacks and may block) run on threads of
+// their own, one per call in flight.
+struct Hub {
   Server& server;
-  std::string address;
-  std::string expected;  // "Bearer " and the token
+  const Server::Limits limits;
+  std::optional<Calls> calls;  // once the address is known
   asio::io_context io;
   tcp::acceptor acceptor{io};
-  std::mutex conns_mu;
-  std::list<std::shared_ptr<Conn>> conns;
-  std::atomic<bool> stopping{false};
+  asio::steady_timer retry{io};  // accepting again after a failure such as running out of descriptors
+  asio::steady_timer grace{io};  // calls in flight when stopping
+  // Open connections, the one that has waited longest for its next request first.
+  std::list<Session*> sessions;
+  bool stopping = false;
+  std::function<void()> on_stop;
 
-  Listener(Server& s) : server(s) {}
+  Hub(Server& s, Server::Limits l) : server(s), limits(l) {}
 
-  Answer handle(const http::request<http::empty_body>& req) {
-    // Host, then token, then route.
-    size_t hosts = 0;
-    bool host_ok = false;
-    for (auto range = req.equal_range(http::field::host); range.first != range.second;
-         ++range.first) {
-      ++hosts;
-      host_ok = sv(range.first->value()) == address;
-    }
-    bool origin = false;
-    for (auto range = req.equal_range(http::field::origin); range.first != range.second;
-         ++range.first)
-      if (!range.first->value().empty()) origin = true;
-    if (hosts != 1 || !host_ok || origin) return problem(http::status::forbidden, kForeign);
-
-    auto auth = req.find(http::field::authorization);
-    std::string_view given = auth == req.end() ? std::string_view() : sv(auth->value());
-    if (!same_secret(given, expected)) return problem(http::status::unauthorized, kNoKey);
-
-    std::string_view target = sv(req.target());
-    std::string_view path = target.substr(0, target.find('?'));
-    if (req.method() == http::verb::post && (path == "/v1/pause" || path == "/v1/resume")) {
-      if (auto ok = server.set(path == "/v1/pause"); !ok) {
-        if (server.logf) server.logf("could not remember the pause: " + ok.error().text);
-        return problem(http::status::internal_server_error, kNotSaved);
-      }
-    } else if (!(req.method() == http::verb::get && path == "/v1/status")) {
-      return problem(http::status::not_found, kNoCall);
-    }
-
-    Status s;
-    if (server.status) s = server.status();
-    s.paused = server.Paused();
-    return {http::status::ok, to_json(s) + "\n"};
-  }
-
-  static void write_answer(Conn& c, const Answer& a, unsigned version, bool keep_alive,
-                           bool head, boost::system::error_code& ec) {
-    http::response<http::string_body> res{a.status, version};
-    res.set(http::field::content_type, "application/json");
-    res.set(http::field::cache_control, "no-store");
-    res.body() = a.body;
-    res.keep_alive(keep_alive);
-    res.prepare_payload();
-    if (head) {  // the answer to HEAD carries the length but no body
-      http::response_serializer<http::string_body> sr{res};
-      http::write_header(c.socket, sr, ec);
-      return;
-    }
-    http::write(c.socket, res, ec);
-  }
-
-  // An answer made before any handler ran (bad request, header too slow or too large): a bare
-  // status line, then the connection closes.
-  static void write_refusal(Conn& c, http::status status) {
-    http::response<http::empty_body> res{status, 11};
-    res.keep_alive(false);
-    res.content_length(0);
-    boost::system::error_code ec;
-    http::write(c.socket, res, ec);
-  }
-
-  // Waits, without a time limit, until the client sends something more or closes: a connection
-  // kept open between calls is not cut. False when the wait was ended by a shutdown or a failure.
-  static bool wait_for_more(Conn& c) {
-    boost::system::error_code wait_ec;
-    c.reading = true;
-    c.socket.async_wait(tcp::socket::wait_read,
-                        [&](boost::system::error_code ec) { wait_ec = ec; });
-    c.io.restart();
-    c.io.run();
-    c.reading = false;
-    return !wait_ec;
-  }
-
-  void serve(Conn& c) {
-    beast::flat_buffer buffer;
-    // The header's time limit runs from the connection's start for its first request, and from
-    // the first byte of each later one.
-    bool first = true;
-    while (!stopping) {
-      if (!first && buffer.size() == 0 && (!wait_for_more(c) || stopping)) return;
-      first = false;
-      http::request_parser<http::empty_body> parser;
-      parser.header_limit(static_cast<std::uint32_t>(server.limits_.header_bytes));
-      boost::system::error_code read_ec;
-      bool too_slow = false;
-      bool read_done = false;
-      asio::steady_timer timer(c.io, server.limits_.header_time);
-      timer.async_wait([&](boost::system::error_code ec) {
-        if (ec || read_done) return;
-        too_slow = true;
-        boost::system::error_code ignored;
-        c.socket.cancel(ignored);
-      });
-      c.reading = true;
-      http::async_read_header(c.socket, buffer, parser,
-                              [&](boost::system::error_code ec, size_t) {
-                                read_ec = ec;
-                                read_done = true;
-                                timer.cancel();
-                              });
-      c.io.restart();
-      c.io.run();
-      c.reading = false;
-      if (too_slow) {
-        write_refusal(c, http::status::request_timeout);
-        return;
-      }
-      if (read_ec == http::error::header_limit) {
-        write_refusal(c, http::status::request_header_fields_too_large);
-        return;
-      }
-      if (read_ec == http::error::end_of_stream || read_ec == asio::error::eof ||
-          read_ec == asio::error::operation_aborted || read_ec == asio::error::connection_reset ||
-          read_ec == asio::error::bad_descriptor || read_ec == asio::error::not_connected)
-        return;
-      if (read_ec) {
-        write_refusal(c, http::status::bad_request);
-        return;
-      }
-      auto& req = parser.get();
-      Answer a = handle(req);
-      // A body is never read: a request that has one ends the connection after its answer.
-      bool keep_alive = req.keep_alive() && parser.is_done() && !stopping;
-      boost::system::error_code ec;
-      write_answer(c, a, req.version(), keep_alive, req.method() == http::verb::head, ec);
-      if (ec || !keep_alive) return;
-    }
-  }
-
-  void start_conn(tcp::socket accepted) {
-    auto c = std::make_shared<Conn>();
-    boost::system::error_code ec;
-    auto fd = accepted.release(ec);
-    if (ec) return;
-    c->socket.assign(tcp::v4(), fd, ec);
-    if (ec) {
-      ::close(fd);
-      return;
-    }
-    std::lock_guard lock(conns_mu);
-    // Join the threads of connections that have ended.
-    for (auto it = conns.begin(); it != conns.end();) {
-      if ((*it)->finished) {
-        (*it)->thread.join();
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
-    try {
-      c->thread = std::thread([this, c] {
-        // A call whose callback fails unexpectedly loses its connection, not the whole agent.
-        try {
-          serve(*c);
-        } catch (const std::exception& e) {
-          if (server.logf) server.logf(std::string("a call to the control API failed: ") + e.what());
-        } catch (...) {
-          if (server.logf) server.logf("a call to the control API failed");
-        }
-        c->close();
-        c->finished = true;
-      });
-    } catch (const std::system_error&) {
-      return;  // no thread to be had now: this connection is closed, the next may fare better
-    }
-    conns.push_back(c);
-  }
-
-  void accept() {
-    acceptor.async_accept([this](boost::system::error_code ec, tcp::socket s) {
-      if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-      if (!ec) {
-        start_conn(std::move(s));
-        accept();
-        return;
-      }
-      // Out of descriptors or memory: try again a little later instead of spinning.
-      auto t = std::make_shared<asio::steady_timer>(io, std::chrono::milliseconds(50));
-      t->async_wait([this, t](boost::system::error_code) { accept(); });
-    });
-  }
-
-  // Stops accepting, closes idle connections, lets calls in flight finish within the grace
-  // period, then cuts whatever is left. Threads are joined by `join`.
-  void shut_down() {
-    stopping = true;
-    std::list<std::shared_ptr<Conn>> all;
-    {
-      std::lock_guard lock(conns_mu);
-      all = conns;
-    }
-    for (auto& c : all) {
-      asio::post(c->io, [c] {
-        if (c->reading) {
-          boost::system::error_code ignored;
-          c->socket.cancel(ignored);
-        }
-      });
-    }
-    auto deadline = std::chrono::steady_clock::now() + server.limits_.shutdown_grace;
-    for (auto& c : all) {
-      while (!c->finished && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    for (auto& c : all)
-      if (!c->finished) c->force_shutdown();
-  }
-
-  void join() {
-    std::lock_guard lock(conns_mu);
-    for (auto& c : conns)
-      if (c->thread.joinable()) c->thread.join();
-    conns.clear();
+  void accept();
+  void admit(tcp::socket socket);
+  void stop();
+  void log(const std::string& line) const {
+    if (server.logf) server.logf(line);
   }
 };
+
+// One connection: reads a request's header, answers refusals at once, hands a call to a thread of
+// its own and writes its answer, then waits for the next request or closes.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(Hub& hub, tcp::socket socket) : hub_(hub), socket_(std::move(socket)), timer_(hub.io) {
+    place_ = hub_.sessions.insert(hub_.sessions.end(), this);
+  }
+  ~Session() {
+    if (worker_.joinable()) worker_.join();
+    unlist();
+    if (hub_.stopping && hub_.sessions.empty()) hub_.grace.cancel();
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  // Waiting for a request (none begun, or its header not complete): the connection may give way.
+  bool idle() const { return state_ == State::waiting && !closed_; }
+
+  // The first request's header time runs from the connection's start.
+  void start() { read(); }
+
+  // Ends the connection now; whatever waits on it finishes as cancelled.
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    unlist();
+    timer_.cancel();
+    boost::system::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+ private:
+  enum class State { waiting, calling, writing };
+
+  void unlist() {
+    if (place_ == hub_.sessions.end()) return;
+    hub_.sessions.erase(place_);
+    place_ = hub_.sessions.end();
+  }
+
+  // Between calls a connection waits without a time limit: the header's time starts with the
+  // next request's first byte.
+  void next() {
+    state_ = State::waiting;
+    hub_.sessions.splice(hub_.sessions.end(), hub_.sessions, place_);
+    if (buffer_.size() > 0) return read();
+    socket_.async_wait(tcp::socket::wait_read,
+                       [self = shared_from_this()](boost::system::error_code ec) {
+                         if (!ec && !self->closed_) self->read();
+                       });
+  }
+
+  void read() {
+    const uint64_t round = ++round_;
+    in_header_ = true;
+    timed_out_ = false;
+    timer_.expires_after(hub_.limits.header_time);
+    timer_.async_wait([self = shared_from_this(), round](boost::system::error_code ec) {
+      if (ec || round != self->round_ || !self->in_header_) return;
+      self->timed_out_ = true;
+      boost::system::error_code ignored;
+      self->socket_.cancel(ignored);
+    });
+    parser_.emplace();
+    prepare(*parser_, hub_.limits.header_bytes);
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                              self->on_header(ec);
+                            });
+  }
+
+  void on_header(boost::system::error_code ec) {
+    in_header_ = false;
+    timer_.cancel();
+    if (closed_) return;
+    if (ec) {
+      auto status = timed_out_ && ec == asio::error::operation_aborted
+                        ? std::optional(http::status::request_timeout)
+                        : refusal_for(ec);
+      if (status) write(render(*status, "", 11, false, false), false);
+      return;
+    }
+    const Request& req = parser_->get();
+    if (auto refused = hub_.calls->refuse(req)) return answer(*refused);
+    state_ = State::calling;
+    call();
+  }
+
+  // The call runs on a thread of its own; its answer comes back to the connections' thread,
+  // which joins the thread at once. The work guard keeps the io_context running until then.
+  void call() {
+    auto work = asio::make_work_guard(hub_.io);
+    try {
+      worker_ = std::thread([this, self = shared_from_this(), work = std::move(work)]() mutable {
+        std::optional<Answer> a;
+        // A call whose callback fails unexpectedly loses its connection, not the whole agent.
+        try {
+          a = hub_.calls->run(parser_->get());
+        } catch (const std::exception& e) {
+          hub_.log(std::string("a call to the control API failed: ") + e.what());
+        } catch (...) {
+          hub_.log("a call to the control API failed");
+        }
+        asio::post(hub_.io, [self = std::move(self), a = std::move(a)] { self->answered(a); });
+        work.reset();
+      });
+    } catch (const std::system_error&) {
+      close();  // no thread to be had now: this connection ends, the next may fare better
+    }
+  }
+
+  void answered(const std::optional<Answer>& a) {
+    worker_.join();
+    if (closed_) return;
+    if (!a) return close();
+    answer(*a);
+  }
+
+  void answer(const Answer& a) {
+    const Request& req = parser_->get();
+    bool keep = keeps(*parser_, a.status) && !hub_.stopping;
+    write(render(a.status, a.body, req.version(), keep, req.method() == http::verb::head), keep);
+  }
+
+  void write(std::string bytes, bool keep) {
+    state_ = State::writing;
+    out_ = std::move(bytes);
+    asio::async_write(socket_, asio::buffer(out_),
+                      [self = shared_from_this(), keep](boost::system::error_code ec, size_t) {
+                        if (self->closed_) return;
+                        if (ec || !keep || self->hub_.stopping) return self->close();
+                        self->next();
+                      });
+  }
+
+  Hub& hub_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;  // the header's time limit
+  beast::flat_buffer buffer_;
+  std::optional<RequestParser> parser_;
+  std::string out_;
+  std::thread worker_;
+  std::list<Session*>::iterator place_;
+  State state_ = State::waiting;
+  uint64_t round_ = 0;  // which header read the timer belongs to
+  bool in_header_ = false;
+  bool timed_out_ = false;
+  bool closed_ = false;
+};
+
+void Hub::accept() {
+  acceptor.async_accept([this](boost::system::error_code ec, tcp::socket socket) {
+    if (stopping || !acceptor.is_open()) return;
+    if (!ec) {
+      admit(std::move(socket));
+      return accept();
+    }
+    // Out of descriptors or memory: try again a little later instead of spinning.
+    retry.expires_after(std::chrono::milliseconds(50));
+    retry.async_wait([this](boost::system::error_code ec) {
+      if (!ec && !stopping) accept();
+    });
+  });
+}
+
+// At the cap, the connection that has waited longest for a request gives way; when every
+// connection is in a call, the new one is closed instead.
+void Hub::admit(tcp::socket socket) {
+  if (sessions.size() >= limits.connections) {
+    auto oldest = std::find_if(sessions.begin(), sessions.end(), [](Session* s) { return s->idle(); });
+    if (oldest == sessions.end()) return;
+    (*oldest)->close();
+  }
+  std::make_shared<Session>(*this, std::move(socket))->start();
+}
+
+// Stops accepting and closes the connections that wait for a request; calls in flight get the
+// grace period to finish, then whatever is left is closed too.
+void Hub::stop() {
+  stopping = true;
+  boost::system::error_code ignored;
+  acceptor.close(ignored);
+  retry.cancel();
+  if (on_stop) on_stop();
+  std::vector<Session*> all(sessions.begin(), sessions.end());
+  for (Session* s : all)
+    if (s->idle()) s->close();
+  if (sessions.empty()) return;
+  grace.expires_after(limits.shutdown_grace);
+  grace.async_wait([this](boost::system::error_code ec) {
+    if (ec) return;
+    std::vector<Session*> left(sessions.begin(), sessions.end());
+    for (Session* s : left) s->close();
+  });
+}
+
+}  // namespace
 
 common::Status Server::Run(const common::ContextPtr& ctx, std::function<void(const File&)> ready) {
   if (auto ok = common::make_dirs(dir_, 0700); !ok) return ok;
@@ -393,36 +343,42 @@ common::Status Server::Run(const common::ContextPtr& ctx, std::function<void(con
   f.token = hex(random, sizeof random);
   f.pid = ::getpid();
 
-  Listener l(*this);
+  Hub hub(*this, limits_);
   boost::system::error_code ec;
   tcp::endpoint where(asio::ip::make_address_v4("127.0.0.1"), 0);
-  l.acceptor.open(where.protocol(), ec);
-  if (!ec) l.acceptor.bind(where, ec);
-  if (!ec) l.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  hub.acceptor.open(where.protocol(), ec);
+  if (!ec) hub.acceptor.bind(where, ec);
+  if (!ec) hub.acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return common::fail("listen tcp 127.0.0.1:0: " + ec.message());
-  f.address = "127.0.0.1:" + std::to_string(l.acceptor.local_endpoint().port());
-  l.address = f.address;
-  l.expected = "Bearer " + f.token;
+  f.address = "127.0.0.1:" + std::to_string(hub.acceptor.local_endpoint().port());
+  hub.calls.emplace(*this, f.address, f.token);
 
   if (auto ok = common::write_file_atomic(file(), to_json(f), 0600); !ok) {
-    l.acceptor.close(ec);
+    hub.acceptor.close(ec);
     return ok;
   }
+  // The file names a listener that is about to close: it goes when the stop begins.
+  hub.on_stop = [path = file()] { ::unlink(path.c_str()); };
   if (ready) ready(f);
 
-  std::thread waiter([&l, ctx] {
+  std::thread waiter([&hub, ctx] {
     ctx->wait();
-    asio::post(l.io, [&l] {
-      boost::system::error_code ignored;
-      l.acceptor.close(ignored);
-    });
+    asio::post(hub.io, [&hub] { hub.stop(); });
   });
-  l.accept();
-  l.io.run();
+  hub.accept();
+  // The io_context runs until the stop has closed every connection and every call in flight has
+  // come back: nothing of the connections outlives `Run`.
+  for (;;) {
+    try {
+      hub.io.run();
+      break;
+    } catch (const std::exception& e) {
+      hub.log(std::string("the control API failed: ") + e.what());
+    } catch (...) {
+      hub.log("the control API failed");
+    }
+  }
   waiter.join();
-  l.shut_down();
-  ::unlink(file().c_str());
-  l.join();
   return {};
 }
 

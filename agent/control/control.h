@@ -6,9 +6,10 @@
 // Origin header and present the token. The server also owns the owner's pause flag, kept in the
 // marker file "paused" so that a pause survives restarts of the agent.
 //
-// Threads: `Run` blocks the calling thread until its context ends; requests are served on threads
-// of their own. `Paused` and `set` may be called from any thread. The `status` and `on_pause`
-// callbacks run on request threads, never under the flag's lock.
+// Threads: `Run` blocks the calling thread until its context ends and serves every connection on
+// it; each call that passed the checks runs on a thread of its own while it is in flight.
+// `Paused` and `set` may be called from any thread. The `status` and `on_pause` callbacks run on
+// those call threads, never under the flag's lock.
 #pragma once
 
 #include <chrono>
@@ -56,6 +57,7 @@ class Server {
     std::chrono::milliseconds header_time{5000};     // to read one request's header lines
     std::chrono::milliseconds shutdown_grace{2000};  // for calls in flight when the context ends
     size_t header_bytes = 64 * 1024;                 // larger headers get 431
+    size_t connections = 64;  // open at once; beyond it the longest-waiting idle one gives way
   };
 
   // `dir` is the agent's home folder: it holds control.json and the pause marker.
@@ -91,9 +93,6 @@ class Server {
   [[nodiscard]] std::string mark() const { return dir_ + "/paused"; }
 
  private:
-  struct Listener;
-  friend struct Listener;
-
   std::string dir_;
   Limits limits_;
   mutable std::mutex mu_;     // guards paused_ and the marker
