@@ -9,6 +9,7 @@
 #include <future>
 #include <netinet/in.h>
 #include <regex>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <thread>
@@ -67,6 +68,17 @@ class RawClient {
     }
     return out + body.substr(0, got);
   }
+  // Whether the server closes the connection without sending anything (more).
+  bool closed_silently() {
+    char ch;
+    ssize_t n = ::recv(fd_, &ch, 1, 0);
+    return n == 0 || (n < 0 && errno == ECONNRESET);  // not when the wait runs out
+  }
+  // Whether the connection is open and silent right now.
+  bool open_now() {
+    char ch;
+    return ::recv(fd_, &ch, 1, MSG_DONTWAIT) < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
   // Everything the server sends until it closes the connection.
   std::string read_all() {
     std::string out;
@@ -117,11 +129,12 @@ Reply call(uint16_t port, const std::string& request) {
   return parse(c.read_all());
 }
 
+// A request that leaves the connection's fate to the server unless `close` asks to end it.
 std::string request(const std::string& method, const std::string& target,
-                    const std::vector<std::string>& headers) {
+                    const std::vector<std::string>& headers, bool close = true) {
   std::string r = method + " " + target + " HTTP/1.1\r\n";
   for (auto& h : headers) r += h + "\r\n";
-  return r + "Connection: close\r\n\r\n";
+  return r + (close ? "Connection: close\r\n\r\n" : "\r\n");
 }
 
 mode_t mode_of(const std::string& path) {
@@ -216,61 +229,95 @@ const char* kStatusBody =
     R"("models":{"runtime":"/usr/bin/llama-server","models":[{"name":"m1","context_tokens":4096}],"installs":[]}})"
     "\n";
 
+// Every answer, routed or refused before routing, carries the same two headers; a call that was
+// carried out keeps its connection, every refusal closes it.
 TEST_F(ControlTest, ChecksRunInOrderHostTokenRoute) {
-  make();
+  control::Server::Limits limits;
+  limits.header_time = 200ms;  // short, so the slow client is cut off quickly
+  make(limits);
   start();
   const std::string host = "Host: " + file.address;
   const std::string auth = "Authorization: Bearer " + file.token;
   const std::string forbidden = "{\"error\":\"this is for the desktop app on this computer\"}\n";
   const std::string no_key = "{\"error\":\"the key in control.json is needed\"}\n";
   const std::string no_call = "{\"error\":\"no such call\"}\n";
+  auto asking = [](const std::string& method, const std::string& target,
+                   const std::vector<std::string>& headers) {
+    return request(method, target, headers, false);
+  };
   struct Case {
-    std::string name, method, target;
-    std::vector<std::string> headers;
+    std::string name, bytes;
     int want;
-    std::string body;  // empty: the status answer
+    std::string body;
   } cases[] = {
-      {"all right", "GET", "/v1/status", {host, auth}, 200, ""},
-      {"query ignored", "GET", "/v1/status?fresh=1", {host, auth}, 200, ""},
-      {"empty origin passes", "GET", "/v1/status", {host, auth, "Origin:"}, 200, ""},
-      {"localhost as host", "GET", "/v1/status",
-       {"Host: localhost:" + std::to_string(port), auth}, 403, forbidden},
-      {"no host", "GET", "/v1/status", {auth}, 403, forbidden},
-      {"host without port", "GET", "/v1/status", {"Host: 127.0.0.1", auth}, 403, forbidden},
-      {"two hosts", "GET", "/v1/status", {host, host, auth}, 403, forbidden},
-      {"origin with right token", "GET", "/v1/status", {host, auth, "Origin: http://127.0.0.1"},
-       403, forbidden},
-      {"wrong host and wrong token", "GET", "/v1/status",
-       {"Host: evil.example", "Authorization: Bearer nope"}, 403, forbidden},
-      {"origin on unknown path", "GET", "/nowhere", {host, auth, "Origin: null"}, 403, forbidden},
-      {"no token", "GET", "/v1/status", {host}, 401, no_key},
-      {"lower-case bearer", "GET", "/v1/status", {host, "Authorization: bearer " + file.token},
+      {"all right", asking("GET", "/v1/status", {host, auth}), 200, kStatusBody},
+      {"query ignored", asking("GET", "/v1/status?fresh=1", {host, auth}), 200, kStatusBody},
+      {"empty origin passes", asking("GET", "/v1/status", {host, auth, "Origin:"}), 200,
+       kStatusBody},
+      {"localhost as host",
+       asking("GET", "/v1/status", {"Host: localhost:" + std::to_string(port), auth}), 403,
+       forbidden},
+      {"no host", asking("GET", "/v1/status", {auth}), 403, forbidden},
+      {"host without port", asking("GET", "/v1/status", {"Host: 127.0.0.1", auth}), 403,
+       forbidden},
+      {"two hosts", asking("GET", "/v1/status", {host, host, auth}), 403, forbidden},
+      {"origin with right token",
+       asking("GET", "/v1/status", {host, auth, "Origin: http://127.0.0.1"}), 403, forbidden},
+      {"wrong host and wrong token",
+       asking("GET", "/v1/status", {"Host: evil.example", "Authorization: Bearer nope"}), 403,
+       forbidden},
+      {"origin on unknown path", asking("GET", "/nowhere", {host, auth, "Origin: null"}), 403,
+       forbidden},
+      {"no token", asking("GET", "/v1/status", {host}), 401, no_key},
+      {"lower-case bearer",
+       asking("GET", "/v1/status", {host, "Authorization: bearer " + file.token}), 401, no_key},
+      {"two spaces", asking("GET", "/v1/status", {host, "Authorization: Bearer  " + file.token}),
        401, no_key},
-      {"two spaces", "GET", "/v1/status", {host, "Authorization: Bearer  " + file.token}, 401,
+      {"token of an earlier start",
+       asking("GET", "/v1/status", {host, "Authorization: Bearer " + std::string(64, 'a')}), 401,
        no_key},
-      {"token of an earlier start", "GET", "/v1/status",
-       {host, "Authorization: Bearer " + std::string(64, 'a')}, 401, no_key},
-      {"token cut short", "GET", "/v1/status",
-       {host, "Authorization: Bearer " + file.token.substr(0, 63)}, 401, no_key},
-      {"bare token", "GET", "/v1/status", {host, "Authorization: " + file.token}, 401, no_key},
-      {"unknown path with wrong token", "GET", "/nowhere", {host, "Authorization: Bearer x"}, 401,
+      {"token cut short",
+       asking("GET", "/v1/status", {host, "Authorization: Bearer " + file.token.substr(0, 63)}),
+       401, no_key},
+      {"bare token", asking("GET", "/v1/status", {host, "Authorization: " + file.token}), 401,
        no_key},
-      {"unknown path", "GET", "/nowhere", {host, auth}, 404, no_call},
-      {"trailing slash", "GET", "/v1/status/", {host, auth}, 404, no_call},
-      {"post on status", "POST", "/v1/status", {host, auth, "Content-Length: 0"}, 404, no_call},
-      {"get on pause", "GET", "/v1/pause", {host, auth}, 404, no_call},
-      {"get on resume", "GET", "/v1/resume", {host, auth}, 404, no_call},
-      {"put on pause", "PUT", "/v1/pause", {host, auth, "Content-Length: 0"}, 404, no_call},
-      {"upper-case path", "GET", "/V1/STATUS", {host, auth}, 404, no_call},
+      {"unknown path with wrong token",
+       asking("GET", "/nowhere", {host, "Authorization: Bearer x"}), 401, no_key},
+      {"unknown path", asking("GET", "/nowhere", {host, auth}), 404, no_call},
+      {"trailing slash", asking("GET", "/v1/status/", {host, auth}), 404, no_call},
+      {"post on status", asking("POST", "/v1/status", {host, auth, "Content-Length: 0"}), 404,
+       no_call},
+      {"get on pause", asking("GET", "/v1/pause", {host, auth}), 404, no_call},
+      {"get on resume", asking("GET", "/v1/resume", {host, auth}), 404, no_call},
+      {"put on pause", asking("PUT", "/v1/pause", {host, auth, "Content-Length: 0"}), 404,
+       no_call},
+      {"upper-case path", asking("GET", "/V1/STATUS", {host, auth}), 404, no_call},
+      // Refused before any check: the header never arrived whole, or is not HTTP.
+      {"slow client stops inside its header",
+       "GET /v1/status HTTP/1.1\r\n" + host + "\r\n" + auth + "\r\n", 408, ""},
+      {"huge header",
+       "GET /v1/status HTTP/1.1\r\n" + host + "\r\n" + auth + "\r\nX-Fill: " +
+           std::string(200 * 1024, 'x') + "\r\n\r\n",
+       431, ""},
+      {"not http", "HELLO THERE\r\n\r\n", 400, ""},
+      {"broken header line", "GET /v1/status HTTP/1.1\r\nHost " + file.address + "\r\n\r\n",
+       400, ""},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     int before = status_calls;
-    Reply r = call(port, request(c.method, c.target, c.headers));
+    RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.send(c.bytes);
+    Reply r = parse(client.read_one());
     EXPECT_EQ(r.status, c.want);
     EXPECT_EQ(r.headers["content-type"], "application/json");
     EXPECT_EQ(r.headers["cache-control"], "no-store");
-    EXPECT_EQ(r.body, c.body.empty() ? std::string(kStatusBody) : c.body);
+    EXPECT_EQ(r.body, c.body);
+    if (c.want == 200)
+      EXPECT_TRUE(client.open_now());
+    else
+      EXPECT_TRUE(client.closed_silently());
     // A refused call never reaches the status callback.
     EXPECT_EQ(status_calls - before, c.want == 200 ? 1 : 0);
   }
@@ -287,39 +334,6 @@ TEST_F(ControlTest, HeadOnStatusIsNoSuchCallWithoutBody) {
   EXPECT_EQ(r.status, 404);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.headers["content-length"], "25");
-}
-
-TEST_F(ControlTest, BadTransportGetsItsStatusAndNothingElse) {
-  control::Server::Limits limits;
-  limits.header_time = 200ms;  // short, so the slow client is cut off quickly
-  make(limits);
-  start();
-  struct Case {
-    std::string name;
-    std::string bytes;
-    int want;
-  } cases[] = {
-      {"slow client stops inside its header",
-       "GET /v1/status HTTP/1.1\r\nHost: " + file.address + "\r\nAuthorization: Bearer " +
-           file.token + "\r\n",
-       408},
-      {"huge header",
-       "GET /v1/status HTTP/1.1\r\nHost: " + file.address + "\r\nAuthorization: Bearer " +
-           file.token + "\r\nX-Fill: " + std::string(200 * 1024, 'x') + "\r\n\r\n",
-       431},
-      {"not http", "HELLO THERE\r\n\r\n", 400},
-      {"broken header line", "GET /v1/status HTTP/1.1\r\nHost " + file.address + "\r\n\r\n", 400},
-  };
-  for (auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    int before = status_calls;
-    Reply r = call(port, c.bytes);
-    EXPECT_EQ(r.status, c.want);
-    EXPECT_EQ(r.body, "");
-    EXPECT_EQ(status_calls, before);
-  }
-  std::lock_guard lock(mu);
-  EXPECT_TRUE(pause_calls.empty());
 }
 
 // A connection kept open between calls is not cut while it is idle: the header's time limit
@@ -357,6 +371,76 @@ TEST_F(ControlTest, KeptConnectionIsNotCutBetweenCalls) {
   stop();
   EXPECT_EQ(idle.read_all(), "");
   EXPECT_TRUE(result);
+}
+
+// Connections that never send a request cannot shut the desktop out: past the cap, the one that
+// has waited longest gives way, and a good call is answered at once.
+TEST_F(ControlTest, IdleFloodGivesWayToAGoodCall) {
+  rlimit files{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &files), 0);
+  files.rlim_cur = files.rlim_max;  // both ends of every connection live in this process
+  ::setrlimit(RLIMIT_NOFILE, &files);
+  if (files.rlim_cur != RLIM_INFINITY && files.rlim_cur < 1200) GTEST_SKIP() << "too few descriptors";
+  control::Server::Limits limits;
+  limits.header_time = 10min;  // no connection leaves by running out of time
+  make(limits);
+  start();
+  std::vector<std::unique_ptr<RawClient>> idle;
+  for (int i = 0; i < 1000; ++i) {
+    idle.push_back(std::make_unique<RawClient>(port));
+    ASSERT_TRUE(idle.back()->connected()) << i;
+  }
+  Reply r = call(port, request("GET", "/v1/status", good()));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, kStatusBody);
+  EXPECT_TRUE(idle.front()->closed_silently());  // the oldest went, without an answer
+}
+
+// A connection whose call is in flight is not idle: a newcomer at the cap pushes out the one that
+// waits for a request, and is itself closed when every connection is in a call.
+TEST_F(ControlTest, CallInFlightKeepsItsConnectionAtTheCap) {
+  control::Server::Limits limits;
+  limits.connections = 2;
+  limits.header_time = 10min;  // no connection leaves by running out of time
+  make(limits);
+  std::promise<void> entered, release;
+  auto release_f = release.get_future().share();
+  std::atomic<int> pausing{0};
+  server->on_pause = [&](bool) {
+    if (pausing++ == 0) entered.set_value();
+    release_f.wait();
+  };
+  start();
+  auto pause = std::async(std::launch::async, [&] {
+    return call(port, request("POST", "/v1/pause", good({"Content-Length: 0"})));
+  });
+  entered.get_future().wait();
+  RawClient waiting(port);
+  ASSERT_TRUE(waiting.connected());
+  Reply r = call(port, request("GET", "/v1/status", good()));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_TRUE(waiting.closed_silently());
+
+  // Both places taken by calls in flight: the status call's callback is held too.
+  std::promise<void> status_entered;
+  std::atomic<int> statuses{0};
+  auto status = server->status;
+  server->status = [&] {
+    if (statuses++ == 0) {
+      status_entered.set_value();
+      release_f.wait();
+    }
+    return status();
+  };
+  auto held = std::async(std::launch::async,
+                         [&] { return call(port, request("GET", "/v1/status", good())); });
+  status_entered.get_future().wait();
+  RawClient turned_away(port);
+  EXPECT_TRUE(turned_away.closed_silently());
+
+  release.set_value();
+  EXPECT_EQ(pause.get().status, 200);
+  EXPECT_EQ(held.get().status, 200);
 }
 
 TEST_F(ControlTest, ControlFileIsPrivateExactAndGoneAfterStop) {
