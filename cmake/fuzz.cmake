@@ -9,9 +9,7 @@
 #    build (not just the entry) for coverage, AddressSanitizer and UndefinedBehaviorSanitizer:
 #      cmake -S . -B build-fuzz -G Ninja -DCORVELLA_FUZZ=ON \
 #        -DCMAKE_C_COMPILER=clang-19 -DCMAKE_CXX_COMPILER=clang++-19
-#      cmake --build build-fuzz --target agent_link_frame_fuzz
-#      build-fuzz/agent/link/agent_link_frame_fuzz -dict=... agent/link/corpus/frame
-#    (run it on a copy of the corpus folder, or give a scratch folder first, to keep the tree clean).
+#    scripts/fuzz does this and runs the programs over scratch copies of their corpus folders.
 
 option(CORVELLA_FUZZ "Build the libFuzzer programs (clang only); instruments the whole build" OFF)
 if(CORVELLA_FUZZ)
@@ -34,5 +32,7 @@ function(corvella_fuzz name)
     add_executable(${name} ${F_SOURCES})
     target_link_libraries(${name} PRIVATE ${F_LIBS})
     target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+    # For scripts/fuzz: the program and its corpus folder.
+    file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/fuzz/${name} CONTENT "$<TARGET_FILE:${name}>\n${F_CORPUS}\n")
   endif()
 endfunction()

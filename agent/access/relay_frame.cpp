@@ -1,5 +1,7 @@
 #include "agent/access/relay_frame.h"
 
+#include <cstdint>
+
 #include <nlohmann/json.hpp>
 
 namespace corvella_agent::access {
@@ -16,7 +18,13 @@ std::optional<RelayFrame> read_relay_frame(const std::string& text) {
       return v[k].get<std::string>();
     };
     f.t = text_of("t");
-    if (v.contains("id") && !v["id"].is_null()) f.id = v["id"].get<int64_t>();
+    if (v.contains("id") && !v["id"].is_null()) {
+      // A whole number that fits; a fraction or a number out of range does not read.
+      const json& id = v["id"];
+      if (!id.is_number_integer() || (id.is_number_unsigned() && id.get<uint64_t>() > INT64_MAX))
+        return std::nullopt;
+      f.id = id.get<int64_t>();
+    }
     f.method = text_of("method");
     f.path = text_of("path");
     f.body = text_of("body");

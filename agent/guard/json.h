@@ -24,7 +24,23 @@ struct Value {
   std::vector<std::pair<std::string, Value>> members;
 
   bool is_null() const { return kind == Kind::Null; }
+
+  // Declared here and defaulted below, where Value is complete: clang with libstdc++ refuses the
+  // implicit ones of a type that holds pairs of itself.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
 };
+
+inline Value::Value() = default;
+inline Value::Value(const Value&) = default;
+inline Value::Value(Value&&) noexcept = default;
+inline Value& Value::operator=(const Value&) = default;
+inline Value& Value::operator=(Value&&) noexcept = default;
+inline Value::~Value() = default;
 
 // Parses one JSON text (RFC 8259: no comments, no trailing commas; white space around it only).
 [[nodiscard]] common::Result<Value> parse(std::string_view text);

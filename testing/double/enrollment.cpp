@@ -6,31 +6,31 @@ namespace corvella_testing {
 
 EnrollmentDouble::EnrollmentDouble(ServiceDouble& service) {
   service.route("POST", "/api/v1/enrollment_codes/redeem",
-                [this](const HttpRequest& request) { return redeem(request); });
+                [codes = codes_](const HttpRequest& request) { return codes->redeem(request); });
 }
 
 void EnrollmentDouble::issue(const std::string& code, Device device) {
-  std::lock_guard lock(mu_);
-  codes_[code] = std::move(device);
-  used_[code] = false;
+  std::lock_guard lock(codes_->mu);
+  codes_->codes[code] = std::move(device);
+  codes_->used[code] = false;
 }
 
 bool EnrollmentDouble::used(const std::string& code) const {
-  std::lock_guard lock(mu_);
-  auto it = used_.find(code);
-  return it != used_.end() && it->second;
+  std::lock_guard lock(codes_->mu);
+  auto it = codes_->used.find(code);
+  return it != codes_->used.end() && it->second;
 }
 
-HttpResponse EnrollmentDouble::redeem(const HttpRequest& request) {
+HttpResponse EnrollmentDouble::Codes::redeem(const HttpRequest& request) {
   auto body = nlohmann::json::parse(request.body, nullptr, false);
   if (body.is_discarded() || !body.is_object() || !body.contains("code") ||
       !body["code"].is_string() || !body.contains("name") || !body["name"].is_string())
     return HttpResponse::json(400, R"({"error":"bad_request","detail":"code and name are required"})");
   std::string code = body["code"].get<std::string>();
-  std::lock_guard lock(mu_);
-  auto it = codes_.find(code);
-  if (it == codes_.end() || used_[code]) return HttpResponse::json(404, R"({"error":"not_found"})");
-  used_[code] = true;
+  std::lock_guard lock(mu);
+  auto it = codes.find(code);
+  if (it == codes.end() || used[code]) return HttpResponse::json(404, R"({"error":"not_found"})");
+  used[code] = true;
   nlohmann::json answer = {
       {"device", {{"id", it->second.id}, {"name", body["name"].get<std::string>()}}},
       {"device_token", it->second.token},

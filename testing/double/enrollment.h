@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -20,7 +21,8 @@ class EnrollmentDouble {
     std::string manifest_key;  // may be empty
   };
 
-  // Registers the route on `service`; `this` must outlive it.
+  // Registers the route on `service`. The codes live as long as the route does, so the service's
+  // connection threads may still read them after this object is gone.
   explicit EnrollmentDouble(ServiceDouble& service);
 
   // A code that enrolls one machine as `device`; the machine's name comes from the request.
@@ -28,11 +30,13 @@ class EnrollmentDouble {
   bool used(const std::string& code) const;
 
  private:
-  HttpResponse redeem(const HttpRequest& request);
-
-  mutable std::mutex mu_;
-  std::map<std::string, Device> codes_;
-  std::map<std::string, bool> used_;
+  struct Codes {
+    mutable std::mutex mu;
+    std::map<std::string, Device> codes;
+    std::map<std::string, bool> used;
+    HttpResponse redeem(const HttpRequest& request);
+  };
+  std::shared_ptr<Codes> codes_ = std::make_shared<Codes>();
 };
 
 }  // namespace corvella_testing
