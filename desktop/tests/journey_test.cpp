@@ -33,6 +33,26 @@ json read_json(const fs::path& path) { return json::parse(read_file(path), nullp
 
 bool alive(int pid) { return pid > 0 && ::kill(pid, 0) == 0; }
 
+// The agents running from the program's folder with `home` as their HOME.
+std::vector<int> agents_of(const Home& home) {
+  const fs::path agent = fs::path(program).parent_path() / "corvella-agent";
+  const std::string want = "HOME=" + home.path;
+  std::vector<int> out;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code ec;
+    if (fs::read_symlink(e.path() / "exe", ec) != agent) continue;
+    std::stringstream env(read_file(e.path() / "environ"));
+    for (std::string var; std::getline(env, var, '\0');)
+      if (var == want) {
+        out.push_back(std::stoi(name));
+        break;
+      }
+  }
+  return out;
+}
+
 // The page helpers: a control's text, a click on a button by its label (inside `scope` when given),
 // typing into a field the way React sees it, and the shown board.
 const std::string helpers = R"(
@@ -272,7 +292,10 @@ TEST_F(JourneyTest, ANewUserSignsUpPairsUsesEveryScreenUnpairsAndLeaves) {
   ASSERT_TRUE(shows("return !!buttonIn(board(), 'Pair this computer');", true)) << board_html();
   EXPECT_TRUE(eventually([&] { return !alive(first_agent); })) << "the agent outlived the unpairing";
   EXPECT_FALSE(fs::exists(agent_folder / "agent.json"));
-  EXPECT_TRUE(eventually([&] { return service.joined().empty(); }));
+  EXPECT_TRUE(eventually([&] { return agents_of(home).empty(); }))
+      << "an agent runs after the unpairing: " << ::testing::PrintToString(agents_of(home));
+  EXPECT_TRUE(eventually([&] { return service.joined().empty(); }))
+      << "still joined: " << ::testing::PrintToString(service.joined());
 
   // Pair again, under another account.
   act("section('Settings')");
@@ -293,7 +316,7 @@ TEST_F(JourneyTest, ANewUserSignsUpPairsUsesEveryScreenUnpairsAndLeaves) {
     if (d["owner"] == second_owner) second_device = d["id"];
   ASSERT_FALSE(second_device.empty());
   EXPECT_EQ(service.joined(), std::vector<std::string>{second_device});
-  EXPECT_FALSE(alive(first_agent));
+  EXPECT_EQ(agents_of(home).size(), 1u);
 
   // Delete the account: the service forgets it and the gate comes back.
   act("section('Settings')");
