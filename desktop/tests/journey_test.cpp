@@ -159,6 +159,14 @@ TEST_F(JourneyTest, ANewUserSignsUpPairsUsesEveryScreenUnpairsAndLeaves) {
   ASSERT_EQ(state["drunes"].size(), 1u);
   EXPECT_EQ(state["drunes"][0]["devices"], json::array({device}));
   EXPECT_EQ(service.joined(), std::vector<std::string>{device});
+  // Joined, the agent reports its hardware and its models.
+  auto reported = [&](const std::string& from, const std::string& event) {
+    for (const auto& f : service.frames())
+      if (f["device"] == from && f["event"] == event) return true;
+    return false;
+  };
+  EXPECT_TRUE(eventually([&] { return reported(device, "inspect") && reported(device, "models"); }))
+      << service.frames().dump();
   EXPECT_TRUE(fs::exists(agent_folder / "agent.json"));
   EXPECT_EQ(read_json(settings)["drune"]["id"], state["drunes"][0]["id"]);
 
