@@ -168,6 +168,14 @@ TEST_F(JourneyTest, ANewUserSignsUpPairsUsesEveryScreenUnpairsAndLeaves) {
   EXPECT_TRUE(eventually([&] { return reported(device, "inspect") && reported(device, "models"); }))
       << service.frames().dump();
   EXPECT_TRUE(fs::exists(agent_folder / "agent.json"));
+  // The hardware screen shows what the agent reported.
+  json processor;
+  for (const auto& f : service.frames())
+    if (f["device"] == device && f["event"] == "inspect") processor = f["payload"]["cpu"]["model"];
+  act("section('Hardware')");
+  if (processor.is_string())
+    EXPECT_TRUE(shows("return board().textContent.includes(" + processor.dump() + ");", true)) << board_html();
+  act("section('This computer')");
   EXPECT_EQ(read_json(settings)["drune"]["id"], state["drunes"][0]["id"]);
 
   // The rules: a change is saved in settings.json at once.

@@ -47,6 +47,22 @@ json movement(const std::string& kind, const std::string& memo, const std::strin
   return {{"at", now_text()}, {"kind", kind}, {"memo", memo}, {"balance", balance}, {"amount", amount}};
 }
 
+// A report as the service files it: keys without a value left out.
+json without_nulls(const json& v) {
+  if (v.is_object()) {
+    json out = json::object();
+    for (const auto& [k, x] : v.items())
+      if (!x.is_null()) out[k] = without_nulls(x);
+    return out;
+  }
+  if (v.is_array()) {
+    json out = json::array();
+    for (const auto& x : v) out.push_back(without_nulls(x));
+    return out;
+  }
+  return v;
+}
+
 std::string random_text(size_t n, const char* alphabet) {
   static std::mt19937_64 rng{std::random_device{}()};
   static std::mutex mu;
@@ -102,6 +118,7 @@ struct DemoService::Impl {
     std::string id, owner, name, platform, token, hardware_id;
     std::string last_seen;
     std::vector<Install> hosting;
+    json hardware;                       // the agent's last hardware report, if any
     std::optional<std::string> lent_to;  // public drune
     std::string lent_at;
   };
@@ -541,7 +558,8 @@ HttpResponse DemoService::Impl::device_routes(const HttpRequest& r, const std::v
     for (const auto& d : devices)
       if (d.owner == a.id)
         list.push_back({{"id", d.id}, {"name", d.name}, {"approval", "approved"}, {"online", online(d)},
-                        {"compute_class", "standard"}, {"hardware", {{"os", "linux"}, {"gpus", json::array()}}}});
+                        {"compute_class", "standard"},
+                        {"hardware", d.hardware.is_object() ? d.hardware : json{{"os", "linux"}, {"gpus", json::array()}}}});
     return reply(200, {{"devices", list}});
   }
   if (p[0] != "devices") return error(404, "not_found");
@@ -663,7 +681,13 @@ void DemoService::Impl::socket(WsPeer& peer, const HttpRequest& r) {
       frames.push_back({{"device", device_id}, {"event", event}, {"payload", f[4]}});
       if (frames.size() > 2000) frames.erase(frames.begin(), frames.begin() + 1000);
       for (auto& d : devices)
-        if (d.id == device_id) d.last_seen = now_text();
+        if (d.id == device_id) {
+          d.last_seen = now_text();
+          if (event == "inspect" && f[4].is_object()) {
+            d.hardware = without_nulls(f[4]);
+            d.hardware["reported_at"] = d.last_seen;
+          }
+        }
       if (event == "phx_join") {
         if (f[2] != topic) {
           answer = {{"status", "error"}, {"response", {{"reason", "unauthorized"}}}};
