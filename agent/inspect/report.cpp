@@ -88,32 +88,6 @@ std::optional<long long> whole_number(const std::string& t) {
   return v;
 }
 
-// Bytes that are not UTF-8 (a cut character, say) become U+FFFD, as a JSON writer would write them.
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
-    bool ok = len > 0 && i + len <= s.size();
-    for (size_t k = 1; ok && k < len; ++k) ok = (static_cast<unsigned char>(s[i + k]) >> 6) == 2;
-    if (ok && len > 1) {
-      uint32_t cp = c & (0x7F >> len);
-      for (size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-      static const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = cp >= least[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
-    }
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(s.substr(i, len));
-    i += len;
-  }
-  return out;
-}
-
 }  // namespace
 
 int64_t processor_count() { return g_processors; }
@@ -121,8 +95,9 @@ int64_t processor_count() { return g_processors; }
 std::optional<std::string> str(std::string_view text) {
   auto t = common::trim(text);
   if (t.empty()) return std::nullopt;
-  if (t.size() > kMaxText) t = t.substr(0, kMaxText);
-  return valid_utf8(t);
+  // Bytes that are not UTF-8 become U+FFFD first, so the cut, made at a character boundary, holds
+  // in the JSON too.
+  return std::string(common::cut_utf8(common::valid_utf8(t), kMaxText));
 }
 
 std::optional<std::string> known(std::string_view text) {

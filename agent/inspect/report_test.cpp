@@ -248,8 +248,21 @@ TEST(Report, ModelsAndNumbersInTheJson) {
   EXPECT_EQ(keys(j).back(), "models");
   EXPECT_EQ(str("  x  "), "x");
   EXPECT_EQ(str("\t\n"), std::nullopt);
-  EXPECT_EQ(*str(std::string(119, 'a') + "\xC3\xA9"), std::string(119, 'a') + "\xEF\xBF\xBD")
-      << "a character cut in two is not passed on broken";
+  // Cut to 120 bytes at a character boundary; bytes that are not UTF-8 count as the U+FFFD they
+  // become.
+  struct Case {
+    std::string in, want;
+  };
+  for (const auto& c : std::vector<Case>{
+           {std::string(119, 'a') + "\xC3\xA9", std::string(119, 'a')},
+           {std::string(118, 'a') + "\xE2\x82\xAC" + "b", std::string(118, 'a')},
+           {std::string(117, 'a') + "\xE2\x82\xAC" + "b", std::string(117, 'a') + "\xE2\x82\xAC"},
+           {"\xFF" + std::string(130, 'a'), "\xEF\xBF\xBD" + std::string(117, 'a')},
+           {std::string(118, 'a') + "\xFF", std::string(118, 'a')},
+       }) {
+    SCOPED_TRACE(c.in);
+    EXPECT_EQ(*str(c.in), c.want);
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "agent/common/text.h"
 #include "agent/modelhost/item.h"
 #include "agent/models/http.h"
+#include "agent/report/report.h"
 
 namespace corvella_agent::modelhost {
 namespace {
@@ -203,10 +204,12 @@ common::Status Host::start(const common::ContextPtr& life) {
     if (!text) return std::unexpected(text.error());
     if (!common::trim(*text).empty()) {
       const std::string damaged = path + " is damaged; remove it to start with no hosted models";
+      if (common::json_too_deep(*text)) return fail(damaged);
       try {
         json list = json::parse(*text);
         if (!list.is_null() && !list.is_array()) return fail(damaged);
-        for (const auto& record : list.is_array() ? list : json::array()) {
+        if (list.is_null()) list = json::array();
+        for (const auto& record : list) {
           Spec spec;
           bool verified = false;
           if (!read_record(record, spec, &verified)) return fail(damaged);

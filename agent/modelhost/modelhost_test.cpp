@@ -473,9 +473,10 @@ TEST(ModelHost, StartReadsInstalledList) {
     std::string content;
     bool starts;
   };
+  const std::string deep = "[" + std::string(200'000, '[') + std::string(200'000, ']') + "]";
   for (const auto& c : std::vector<Case>{{"{}", false}, {"[1]", false}, {R"([{"name":5}])", false}, {"[", false},
-                                        {"", true}, {"[]", true}}) {
-    SCOPED_TRACE(c.content);
+                                        {"", true}, {"[]", true}, {"null", true}, {deep, false}}) {
+    SCOPED_TRACE(c.content.substr(0, 40));
     TempDir other;
     fs::create_directories(other.path() + "/m");
     write(other.path() + "/m/installed.json", c.content);

@@ -61,30 +61,6 @@ common::Result<Model> model_from(const json& v) {
 
 std::string done_body() { return R"({"done":true})"; }
 
-// Requests nested deeper than this are refused as a typed JSON decoder refuses them; writing such
-// a value again would otherwise recurse once per level.
-constexpr size_t kMaxDepth = 10'000;
-
-// True when `text` opens more than `limit` arrays and objects inside each other (strings skipped).
-bool too_deep(std::string_view text, size_t limit) {
-  size_t depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > limit) return true;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  return false;
-}
-
 }  // namespace
 
 bool valid_name(std::string_view name) {
@@ -210,7 +186,8 @@ class Exchange {
                                               streamed_ ? limits_.stream_time : limits_.chat_time);
     // The body is written again with the keys of every object in ascending order.
     nlohmann::json request;
-    if (too_deep(body, kMaxDepth)) return problem(400, "the request is not a JSON object");
+    // Nesting is bounded as a typed JSON decoder bounds it.
+    if (common::json_too_deep(body)) return problem(400, "the request is not a JSON object");
     try {
       request = nlohmann::json::parse(body);
     } catch (const nlohmann::json::exception&) {

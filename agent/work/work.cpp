@@ -167,6 +167,7 @@ common::Result<nlohmann::ordered_json> cpu_hash(const common::ContextPtr& ctx, c
 
 common::Result<nlohmann::json> bench_output(const common::Result<std::string>& ran) {
   if (!ran) return fail(std::string(kNotFinished) + ": " + ran.error().text);
+  if (common::json_too_deep(*ran)) return fail(kNotAResult);
   auto doc = nlohmann::json::parse(common::trim(*ran), nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return fail(kNotAResult);
   return doc;

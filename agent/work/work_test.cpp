@@ -379,6 +379,9 @@ TEST(Builtin, NamesAndDispatch) {
 TEST(BenchOutput, Reading) {
   EXPECT_EQ(*bench_output(std::string(" \n{\"a\":1}\n\n")), json({{"a", 1}}));
   EXPECT_EQ(bench_output(std::string("[1]")).error().text, kNotAResult);
+  // Writing a result again recurses once per level: a deeply nested one is refused.
+  EXPECT_EQ(bench_output("{\"a\":" + std::string(200'000, '[') + std::string(200'000, ']') + "}").error().text,
+            kNotAResult);
   EXPECT_EQ(bench_output(std::string("{\"a\":1}\n{\"b\":2}")).error().text, kNotAResult);
   EXPECT_EQ(bench_output(common::Result<std::string>(common::fail("exit status 2"))).error().text,
             "the benchmark did not finish: exit status 2");
