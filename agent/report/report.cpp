@@ -1,10 +1,13 @@
 #include "agent/report/report.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <random>
 #include <cxxabi.h>
+#include <dlfcn.h>
+#include <typeinfo>
 #include <execinfo.h>
 
 #include <curl/curl.h>
@@ -12,6 +15,7 @@
 #include <openssl/rand.h>
 
 #include "agent/common/log.h"
+#include "agent/common/text.h"
 
 namespace corvella_agent::report {
 namespace {
@@ -53,48 +57,6 @@ std::string now_utc() {
 // UTF-8 (none are left in scrubbed texts) become U+FFFD instead of making the report unsendable.
 std::string dump(const nlohmann::json& j) {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
-
-// `text` with every byte that does not belong to a UTF-8 character replaced by U+FFFD, so that a
-// text keeps its length limit once it is written as JSON.
-std::string valid_utf8(std::string_view text) {
-  auto at = [&](size_t k) { return static_cast<unsigned char>(text[k]); };
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    unsigned char c = at(i);
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c < 0x80) n = 1, cp = c;
-    else if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F;
-    else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F;
-    else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07;
-    bool ok = n > 0 && i + n <= text.size();
-    for (size_t k = 1; ok && k < n; ++k) {
-      ok = (at(i + k) & 0xC0) == 0x80;
-      cp = (cp << 6) | (at(i + k) & 0x3F);
-    }
-    ok = ok && !(n == 3 && cp < 0x800) && !(n == 4 && cp < 0x10000) && cp <= 0x10FFFF &&
-         !(cp >= 0xD800 && cp <= 0xDFFF);
-    if (!ok) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(text.substr(i, n));
-    i += n;
-  }
-  return out;
-}
-
-// At most `limit` bytes of `text`, ending before a character that would be split.
-std::string_view cut(std::string_view text, size_t limit) {
-  if (text.size() <= limit) return text;
-  size_t n = limit;
-  // Step back over at most three continuation bytes to the first byte of the cut character.
-  for (int i = 0; i < 3 && n > 0 && (static_cast<unsigned char>(text[n]) & 0xC0) == 0x80; ++i) --n;
-  if ((static_cast<unsigned char>(text[n]) & 0xC0) == 0x80) n = limit;  // not UTF-8 here anyway
-  return text.substr(0, n);
 }
 
 size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
@@ -163,8 +125,8 @@ common::Result<std::shared_ptr<Reporter>> Reporter::New(std::string_view dsn, st
 std::string Reporter::scrub(std::string_view text) const {
   std::string out(text);
   for (auto& secret : secrets_) out = common::scrub(out, secret, "[removed]");
-  out = valid_utf8(out);
-  return std::string(cut(out, kTextLimit));
+  out = common::valid_utf8(out);
+  return std::string(common::cut_utf8(out, kTextLimit));
 }
 
 void Reporter::Error(std::string_view where, const common::Error& err) {
@@ -233,27 +195,136 @@ void Reporter::send(std::string_view level, std::string_view where, std::string_
   }
 }
 
-std::string stack_trace() {
-  void* frames[64];
-  int n = ::backtrace(frames, 64);
-  char** names = ::backtrace_symbols(frames, n);
-  std::string out;
-  for (int i = 1; i < n; ++i) {  // frame 0 is this function
-    std::string line = names ? names[i] : "?";
-    // "binary(mangled+0x12) [0x...]": the mangled name made readable where possible.
-    size_t open = line.find('('), plus = line.find('+', open);
-    if (open != std::string::npos && plus != std::string::npos && plus > open + 1) {
-      std::string mangled = line.substr(open + 1, plus - open - 1);
-      int status = 0;
-      char* plain = abi::__cxa_demangle(mangled.c_str(), nullptr, nullptr, &status);
-      if (status == 0 && plain) line.replace(open + 1, mangled.size(), plain);
-      std::free(plain);
-    }
-    out += line;
-    out += '\n';
-  }
-  std::free(names);
+namespace {
+
+// Where the last exception of this thread was thrown, as the throw hook of the program recorded
+// it. Plain data, so the hook neither allocates nor runs a constructor for it.
+struct ThrowSite {
+  void* frames[kStackFrames];
+  int count;
+  const std::type_info* type;
+};
+thread_local ThrowSite t_thrown{};
+
+#ifdef CORVELLA_HAVE_LIBBACKTRACE
+// The unwinder's own symbolizer (libbacktrace, shipped with GCC): function names, files and lines
+// from the debug information, names from the symbol table where there is none.
+extern "C" {
+struct backtrace_state;
+using backtrace_error_callback = void (*)(void* data, const char* msg, int errnum);
+using backtrace_full_callback = int (*)(void* data, uintptr_t pc, const char* filename, int lineno,
+                                        const char* function);
+using backtrace_syminfo_callback = void (*)(void* data, uintptr_t pc, const char* symname, uintptr_t symval,
+                                            uintptr_t symsize);
+backtrace_state* backtrace_create_state(const char* filename, int threaded, backtrace_error_callback error_callback,
+                                        void* data);
+int backtrace_pcinfo(backtrace_state* state, uintptr_t pc, backtrace_full_callback callback,
+                     backtrace_error_callback error_callback, void* data);
+int backtrace_syminfo(backtrace_state* state, uintptr_t addr, backtrace_syminfo_callback callback,
+                      backtrace_error_callback error_callback, void* data);
+}
+
+void ignore_error(void*, const char*, int) {}
+
+backtrace_state* symbolizer() {
+  static backtrace_state* state = backtrace_create_state(nullptr, 1, ignore_error, nullptr);
+  return state;
+}
+#endif
+
+std::string demangled(const char* name) {
+  int status = 0;
+  char* plain = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  std::string out = status == 0 && plain ? plain : name;
+  std::free(plain);
   return out;
+}
+
+std::string hex_address(uintptr_t pc) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "0x%zx", static_cast<size_t>(pc));
+  return buf;
+}
+
+// One frame a line: "function at file:line" where the debug information tells, else the name and
+// offset from the symbol tables, else the module and address. `pc` is a return address except in
+// the first frame, so the call itself is looked up.
+std::string describe(uintptr_t pc, bool first) {
+  uintptr_t at = first ? pc : pc - 1;
+  std::string out;
+#ifdef CORVELLA_HAVE_LIBBACKTRACE
+  if (auto* state = symbolizer()) {
+    // An inlined call gives several lines for one address, innermost first.
+    backtrace_pcinfo(
+        state, at,
+        [](void* data, uintptr_t, const char* file, int line, const char* function) {
+          if (!function) return 0;
+          auto& o = *static_cast<std::string*>(data);
+          o += demangled(function);
+          if (file) o += " at " + std::string(file) + ":" + std::to_string(line);
+          o += '\n';
+          return 0;
+        },
+        ignore_error, &out);
+    if (!out.empty()) return out;
+    backtrace_syminfo(
+        state, at,
+        [](void* data, uintptr_t pc, const char* name, uintptr_t value, uintptr_t) {
+          if (name) *static_cast<std::string*>(data) = demangled(name) + "+" + hex_address(pc - value);
+        },
+        ignore_error, &out);
+    if (!out.empty()) return out + '\n';
+  }
+#endif
+  Dl_info info{};
+  if (::dladdr(reinterpret_cast<void*>(at), &info) && info.dli_fname) {
+    if (info.dli_sname) return demangled(info.dli_sname) + " (" + info.dli_fname + ")\n";
+    return std::string(info.dli_fname) + " [" + hex_address(pc) + "]\n";
+  }
+  return hex_address(pc) + '\n';
+}
+
+std::string describe_all(void* const* frames, int count) {
+  std::string out;
+  for (int i = 0; i < count; ++i) out += describe(reinterpret_cast<uintptr_t>(frames[i]), i == 0);
+  return out;
+}
+
+}  // namespace
+
+void note_throw(const std::type_info* type) noexcept {
+  t_thrown.count = ::backtrace(t_thrown.frames, kStackFrames);
+  t_thrown.type = type;
+}
+
+std::string stack_trace() {
+  void* frames[kStackFrames];
+  int n = ::backtrace(frames, kStackFrames);
+  return n > 1 ? describe_all(frames + 1, n - 1) : std::string();  // frame 0 is this function
+}
+
+std::string thrown_stack_trace() {
+  // The recorded throw is the one being handled when its type is: a rethrow keeps the site of
+  // the first throw.
+  const std::type_info* handled = abi::__cxa_current_exception_type();
+  if (handled && t_thrown.count > 2 && t_thrown.type && *t_thrown.type == *handled)
+    return describe_all(t_thrown.frames + 2, t_thrown.count - 2);  // the recorder and the hook
+  return stack_trace();
+}
+
+namespace {
+std::mutex g_process_mu;
+std::shared_ptr<Reporter> g_process;  // guarded by g_process_mu
+}  // namespace
+
+void set_process_reporter(std::shared_ptr<Reporter> reporter) {
+  std::lock_guard lock(g_process_mu);
+  g_process = std::move(reporter);
+}
+
+std::shared_ptr<Reporter> process_reporter() {
+  std::lock_guard lock(g_process_mu);
+  return g_process;
 }
 
 void report_crash(Reporter* reporter, std::string_view where) {
@@ -267,7 +338,7 @@ void report_crash(Reporter* reporter, std::string_view where) {
     fault = e.text;
   } catch (...) {
   }
-  reporter->Fatal(where, fault, stack_trace());
+  reporter->Fatal(where, fault, thrown_stack_trace());
 }
 
 }  // namespace corvella_agent::report

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <typeinfo>
 #include <vector>
 
 #include "agent/common/error.h"
@@ -69,12 +70,47 @@ class Reporter {
   int sent_ = 0;
 };
 
-// The stack of the calling thread, one frame a line.
+// Frames kept of a stack.
+inline constexpr int kStackFrames = 64;
+
+// The stack of the calling thread, one frame a line, with function names (and files and lines
+// where the debug information tells).
 [[nodiscard]] std::string stack_trace();
+
+// Records where the exception about to be thrown on this thread is thrown. Programs that link
+// the throw hook (agent_throw_hook) call it for every throw.
+void note_throw(const std::type_info* type) noexcept;
+
+// Inside a catch block: the stack where the exception being handled was thrown, when the throw
+// hook recorded it; else the stack of the calling thread.
+[[nodiscard]] std::string thrown_stack_trace();
 
 // Reports the exception that is being handled (call from inside a catch block) as a crash of the
 // task at `where`. Does nothing without a reporter.
 void report_crash(Reporter* reporter, std::string_view where);
+
+// The reporter of this process, for tasks started deep inside a piece of work; none (reports off)
+// until `connect` names one.
+void set_process_reporter(std::shared_ptr<Reporter> reporter);
+[[nodiscard]] std::shared_ptr<Reporter> process_reporter();
+
+// The catch at the edge of a thread or task that the agent starts: runs `task`; a fault is
+// reported under `where` through the process's reporter and ends only this task. True when the
+// task ended without a fault.
+template <class F>
+bool Contain(std::string_view where, F&& task) noexcept {
+  try {
+    std::forward<F>(task)();
+    return true;
+  } catch (...) {
+    try {
+      report_crash(process_reporter().get(), where);
+    } catch (...) {
+      // The reporter never fails its caller; a report that cannot even be built is dropped.
+    }
+    return false;
+  }
+}
 
 // Runs `task`; when it ends with an exception that nothing handled, reports it as a crash under
 // `where` and lets it go on: the exception leaves `Recover` unchanged. Without a reporter the

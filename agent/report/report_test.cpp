@@ -203,16 +203,26 @@ TEST(Report, TagsAreScrubbedAndMayReplaceBuiltIns) {
                                   {"where", "volume"}}));
 }
 
+}  // namespace
+
+// Where the fault of the crash test happens: its name must show in the report's stack.
+[[gnu::noinline]] int corvella_fault_site_for_the_crash_report(int n) {
+  if (n > 0) throw std::runtime_error("index out of range " + kToken);
+  return n;
+}
+
+namespace {
+
 TEST(Report, CrashIsReportedAndGoesOn) {
   ServiceDouble d;
   ReportSink sink(d, "42");
   auto r = make(sink.dsn("pk1"));
-  EXPECT_THROW(report::Recover(r.get(), "job",
-                               []() -> int { throw std::runtime_error("index out of range " + kToken); }),
+  // The stack is the one of the throw, not of the catch, and its frames carry names.
+  EXPECT_THROW(report::Recover(r.get(), "job", [] { return corvella_fault_site_for_the_crash_report(1); }),
                std::runtime_error);
   auto got = sink.envelopes();
   ASSERT_EQ(got.size(), 1u);
-  check_envelope(got[0], "fatal", "job: index out of range [removed]", std::string("\n"));
+  check_envelope(got[0], "fatal", "job: index out of range [removed]", "corvella_fault_site_for_the_crash_report");
 
   // No fault: the task's value comes back and nothing is sent; no reporter: the fault goes on.
   EXPECT_EQ(report::Recover(r.get(), "job", [] { return 7; }), 7);
