@@ -23,6 +23,7 @@
 #include "agent/access/wait.h"
 #include "agent/access/ws.h"
 #include "agent/common/process.h"
+#include "agent/report/report.h"
 
 namespace corvella_agent::access {
 
@@ -74,23 +75,38 @@ std::string canonical(const std::string& name) {
 
 using Frame = RelayFrame;
 
-// A frame from the agent: "t", "id", "body", "protocol", "bin" and "data" always, the rest when
-// they have a value.
-json agent_frame(const std::string& t, int64_t id) {
-  return json{{"t", t}, {"id", id}, {"body", ""}, {"protocol", ""}, {"bin", false}, {"data", ""}};
+// A frame from the agent, written with its keys in the record's order: "t", "id", "body",
+// "protocol", "bin" and "data" always, "status" and "headers" when they have a value.
+struct OutFrame {
+  std::string t;
+  int64_t id = 0;
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;  // base64
+  std::string protocol;
+  bool bin = false;
+  std::string data;  // base64
+};
+
+nlohmann::ordered_json frame_json(const OutFrame& f) {
+  nlohmann::ordered_json o;
+  o["t"] = f.t;
+  o["id"] = f.id;
+  if (f.status != 0) o["status"] = f.status;
+  if (!f.headers.empty()) {
+    auto& h = o["headers"] = nlohmann::ordered_json::array();
+    for (auto& [k, v] : f.headers) h.push_back({k, v});
+  }
+  o["body"] = f.body;
+  o["protocol"] = f.protocol;
+  o["bin"] = f.bin;
+  o["data"] = f.data;
+  return o;
 }
 
-json reply_frame(int64_t id, int status, const std::vector<std::pair<std::string, std::string>>& headers = {},
-                 const std::string& body = "") {
-  json f = agent_frame("http", id);
-  f["status"] = status;
-  if (!headers.empty()) {
-    json h = json::array();
-    for (auto& [k, v] : headers) h.push_back({k, v});
-    f["headers"] = h;
-  }
-  f["body"] = base64(body);
-  return f;
+OutFrame reply_frame(int64_t id, int status, std::vector<std::pair<std::string, std::string>> headers = {},
+                     const std::string& body = "") {
+  return {.t = "http", .id = id, .status = status, .headers = std::move(headers), .body = base64(body)};
 }
 
 }  // namespace
@@ -121,7 +137,7 @@ class NotebookRelay {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(tasks_mu_);
     tasks_.push_back({std::thread([this, f, body = std::move(*body), done] {
-                        forward(f, body);
+                        if (!report::Contain("session", [&] { forward(f, body); })) reply(f.id, 502);
                         slots_.fetch_sub(1);
                         done->store(true);
                       }),
@@ -130,7 +146,7 @@ class NotebookRelay {
 
   void open(const Frame& f) {
     if (!inside(f.path)) {
-      send(agent_frame("ws_close", f.id));
+      send({.t = "ws_close", .id = f.id});
       return;
     }
     auto s = std::make_shared<Stream>();
@@ -141,7 +157,7 @@ class NotebookRelay {
       if (streams_.contains(f.id)) return;  // already open: no answer
       if (streams_.size() >= kStreams) {
         s->ctx->cancel();
-        send(agent_frame("ws_close", f.id));
+        send({.t = "ws_close", .id = f.id});
         return;
       }
       streams_[f.id] = s;
@@ -150,7 +166,11 @@ class NotebookRelay {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(tasks_mu_);
     tasks_.push_back({std::thread([this, s, f, done] {
-                        run_stream(s, f);
+                        if (!report::Contain("session", [&] { run_stream(s, f); })) {
+                          send({.t = "ws_close", .id = s->id});
+                          forget(s);
+                          s->ctx->cancel();
+                        }
                         done->store(true);
                       }),
                       done});
@@ -220,7 +240,8 @@ class NotebookRelay {
     std::shared_ptr<std::atomic<bool>> done;
   };
 
-  void send(const json& f) { (void)socket_.send(f); }
+  [[nodiscard]] common::Status send_frame(const OutFrame& f) { return socket_.send(frame_json(f)); }
+  void send(const OutFrame& f) { (void)send_frame(f); }
   void reply(int64_t id, int status) { send(reply_frame(id, status)); }
 
   // Joins the tasks that have ended.
@@ -252,6 +273,7 @@ class NotebookRelay {
       else req.headers.emplace_back(canonical(name), value);
     }
     auto a = unix_http(req, ctx_);
+    if (!a && a.error().text == "bad request") return reply(f.id, 400);
     if (!a) {
       if (a.error().text == "too large")
         return send(reply_frame(f.id, 502, {{"x-corvella-relay", "the answer was too large or broke off"}}));
@@ -285,14 +307,12 @@ class NotebookRelay {
     d.timeout = timing_.notebook_stream_open;
     auto ws = WsClient::dial(d, s->ctx);
     if (!ws) {
-      send(agent_frame("ws_close", s->id));
+      send({.t = "ws_close", .id = s->id});
       forget(s);
       s->ctx->cancel();
       return;
     }
-    json opened = agent_frame("ws_opened", s->id);
-    opened["protocol"] = (*ws)->protocol();
-    if (!socket_.send(opened)) {
+    if (!send_frame({.t = "ws_opened", .id = s->id, .protocol = (*ws)->protocol()})) {
       (*ws)->drop();
       forget(s);
       s->ctx->cancel();
@@ -308,40 +328,45 @@ class NotebookRelay {
       s->cv.notify_all();
     });
     std::thread writer([&] {
+      if (!report::Contain("session", [&] { write_stream(*s, conn); })) s->ctx->cancel();
+    });
+    // A fault of the reader ends the stream as a failed read does.
+    report::Contain("session", [&] {
       for (;;) {
-        Frame m;
-        {
-          std::unique_lock lock(s->mu);
-          s->cv.wait(lock, [&] { return !s->queue.empty() || s->ended; });
-          if (s->queue.empty()) return;
-          m = std::move(s->queue.front());
-          s->queue.pop_front();
+        auto m = conn.read(s->ctx);
+        if (!m) {
+          send({.t = "ws_close", .id = s->id});
+          break;
         }
-        auto data = guard::DecodeBase64(m.data);
-        if (!data || !conn.send(std::move(*data), m.bin, s->ctx, timing_.relay_send)) {
-          s->ctx->cancel();
-          s->cv.notify_all();
-          return;
-        }
+        if (!send_frame({.t = "ws_msg", .id = s->id, .bin = m->binary, .data = base64(m->data)})) break;
       }
     });
-    for (;;) {
-      auto m = conn.read(s->ctx);
-      if (!m) {
-        send(agent_frame("ws_close", s->id));
-        break;
-      }
-      json out = agent_frame("ws_msg", s->id);
-      out["bin"] = m->binary;
-      out["data"] = base64(m->data);
-      if (!socket_.send(out)) break;
-    }
     conn.drop();
     s->ctx->cancel();
     s->ctx->remove_callback(wake);
     s->cv.notify_all();
     writer.join();
     forget(s);
+  }
+
+  // Frames from the relay to the notebook side of one stream, in order, until the stream ends.
+  void write_stream(Stream& s, WsClient& conn) {
+    for (;;) {
+      Frame m;
+      {
+        std::unique_lock lock(s.mu);
+        s.cv.wait(lock, [&] { return !s.queue.empty() || s.ended; });
+        if (s.queue.empty()) return;
+        m = std::move(s.queue.front());
+        s.queue.pop_front();
+      }
+      auto data = guard::DecodeBase64(m.data);
+      if (!data || !conn.send(std::move(*data), m.bin, s.ctx, timing_.relay_send)) {
+        s.ctx->cancel();
+        s.cv.notify_all();
+        return;
+      }
+    }
   }
 
   common::ContextPtr ctx_;
@@ -364,6 +389,35 @@ namespace {
 std::string file_name(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+// Drains and discards the notebook server's output until it ends; stops it when `own` ends (the
+// box's own stop first, then a kill after 5 s).
+void tend(common::Process& p, common::Context& own, const std::function<void()>& box_stop) {
+  int fds[2] = {p.stdout_fd(), p.stderr_fd()};
+  char buf[4096];
+  bool stopping = false;
+  auto stop_at = std::chrono::steady_clock::now();
+  for (;;) {
+    if (p.poll()) break;
+    if (!stopping && own.done()) {
+      stopping = true;
+      stop_at = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+      if (box_stop) box_stop();
+      else p.signal_group(SIGTERM);
+    }
+    if (stopping && std::chrono::steady_clock::now() >= stop_at) {
+      p.signal_group(SIGKILL);
+      p.wait();
+      break;
+    }
+    pollfd pf[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
+    int n = ::poll(pf, 2, 50);
+    for (int i = 0; n > 0 && i < 2; ++i)
+      if (fds[i] >= 0 && (pf[i].revents & (POLLIN | POLLHUP))) {
+        if (::read(fds[i], buf, sizeof buf) <= 0) fds[i] = -1;
+      }
+  }
 }
 
 }  // namespace
@@ -401,32 +455,9 @@ common::Result<std::function<void()>> startJupyter(const common::ContextPtr& ctx
   auto ended = std::make_shared<Slot<bool>>();
   auto p = std::make_shared<common::Process>(std::move(*proc));
   // One task owns the process: it drains and discards its output, notices its end, and stops it
-  // when the context ends (the box's own stop first, then a kill after 5 s).
+  // when the context ends.
   std::thread([p, own, ended, box_stop] {
-    int fds[2] = {p->stdout_fd(), p->stderr_fd()};
-    char buf[4096];
-    bool stopping = false;
-    auto stop_at = std::chrono::steady_clock::now();
-    for (;;) {
-      if (p->poll()) break;
-      if (!stopping && own->done()) {
-        stopping = true;
-        stop_at = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-        if (box_stop) box_stop();
-        else p->signal_group(SIGTERM);
-      }
-      if (stopping && std::chrono::steady_clock::now() >= stop_at) {
-        p->signal_group(SIGKILL);
-        p->wait();
-        break;
-      }
-      pollfd pf[2] = {{fds[0], POLLIN, 0}, {fds[1], POLLIN, 0}};
-      int n = ::poll(pf, 2, 50);
-      for (int i = 0; n > 0 && i < 2; ++i)
-        if (fds[i] >= 0 && (pf[i].revents & (POLLIN | POLLHUP))) {
-          if (::read(fds[i], buf, sizeof buf) <= 0) fds[i] = -1;
-        }
-    }
+    report::Contain("session", [&] { tend(*p, *own, box_stop); });
     ended->set(true);
   }).detach();
   return std::function<void()>([own, ended, stop_limit] {

@@ -39,6 +39,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char* kToken = "nb-device-token";
+constexpr size_t kBigField = 70000;  // a header field past the 65,535 bytes Beast holds
 const std::string kLease = "1ea5e000-0000-4000-8000-000000000001";
 
 std::string sid(int n) {
@@ -85,7 +86,8 @@ json frame_for(RelayConn& c, const std::string& t, int64_t id, std::chrono::mill
 
 // A small server on a Unix socket: "<base>api" answers 200 (with `api_body` bytes after
 // `api_wait`); HEAD answers a length and no body; "<base>echo" answers with the method, headers
-// and body it got; "<base>big?n=N" answers N bytes; "<base>drop" closes without an answer;
+// and body it got; "<base>big?n=N" answers N bytes; "<base>bighead" (an upgrade too) answers with a
+// header field longer than an HTTP library will hold; "<base>drop" closes without an answer;
 // "<base>hold" waits until released. WebSocket upgrades echo every message, except
 // "<base>stall", which never reads; one ending in "/channels" first sends the request headers it
 // got as a JSON object.
@@ -101,6 +103,7 @@ struct EchoServer {
 
   size_t api_body;                   // bytes of the answer to "<base>api"
   std::chrono::milliseconds api_wait;  // before that answer
+  std::atomic<bool> api_big_header{false};  // "<base>api" answers as "<base>bighead" does
 
   explicit EchoServer(const std::string& path, size_t api_body = 0, std::chrono::milliseconds api_wait = {})
       : api_body(api_body), api_wait(api_wait) {
@@ -149,6 +152,12 @@ struct EchoServer {
     if (ec) return;
     req = parser.release();
     std::string target(req.target());
+    if (target.ends_with("/bighead") || (api_big_header && target.ends_with("/api"))) {
+      // Written by hand: Beast cannot hold such a field to write it.
+      std::string raw = "HTTP/1.1 200 OK\r\nX-Big: " + std::string(kBigField, 'h') + "\r\nContent-Length: 0\r\n\r\n";
+      asio::write(s, asio::buffer(raw), ec);
+      return;
+    }
     if (websocket::is_upgrade(req)) {
       websocket::stream<asio::local::stream_protocol::socket&> ws(s);
       ws.set_option(websocket::stream_base::decorator([](websocket::response_type& r) {
@@ -419,6 +428,9 @@ TEST_F(Notebooks, RequestLimitsAndStatuses) {
       {http_frame(0, "GET", base + "drop"), 502},
       {http_frame(0, "GET", base + "api"), 200},
       {http_frame(0, "HEAD", base + "echo"), 200},
+      // A header too long to be sent, or an answer with one, fails only its own request.
+      {http_frame(0, "GET", base + "echo", "", json::array({json::array({"X-Big", std::string(kBigField, 'x')})})), 400},
+      {http_frame(0, "GET", base + "bighead"), 502, relay_header},
   };
   int64_t n = 100;
   for (auto& c : cases) {
@@ -437,12 +449,18 @@ TEST_F(Notebooks, RequestLimitsAndStatuses) {
   }
 
   // Hop-by-hop headers and the length are not passed on; "Host" sets the host; multiple values
-  // come back one pair each.
+  // come back one pair each; the frame's keys come in the record's order.
   conn->send_json(http_frame(7, "POST", base + "echo", "payload",
                              json::array({json::array({"Connection", "close"}), json::array({"Upgrade", "h2c"}),
                                           json::array({"Content-Length", "999"}), json::array({"host", "nb.example"}),
                                           json::array({"x-custom", "a"}), json::array({"X-Custom", "b"})})));
-  auto echoed = frame_for(*conn, "http", 7);
+  auto raw = conn->read(30s);
+  ASSERT_TRUE(raw && !raw->binary);
+  std::vector<std::string> keys;
+  auto in_order = nlohmann::ordered_json::parse(raw->data);
+  for (auto& [k, v] : in_order.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"t", "id", "status", "headers", "body", "protocol", "bin", "data"}));
+  auto echoed = json::parse(raw->data);
   ASSERT_EQ(echoed.value("status", 0), 200);
   auto got = json::parse(body_of(echoed));
   EXPECT_EQ(got["method"], "POST");
@@ -556,6 +574,12 @@ TEST_F(Notebooks, WebSocketStreams) {
   open(2, "/elsewhere/socket");
   EXPECT_EQ(next("ws_close", 2).value("id", 0), 2);
 
+  // A header too long to be sent, or an answer with one, closes only that stream.
+  open(4, base + "big-cookie", json::array({json::array({"Cookie", std::string(kBigField, 'c')})}));
+  EXPECT_EQ(next("ws_close", 4).value("id", 0), 4);
+  open(5, base + "bighead");
+  EXPECT_EQ(next("ws_close", 5).value("id", 0), 5);
+
   // A notebook side that does not read: once 256 frames wait for it, the next one closes the
   // stream (the socket itself holds far less than the 400 sent).
   open(3, base + "stall");
@@ -596,6 +620,36 @@ TEST_F(Notebooks, WebSocketStreams) {
   EXPECT_EQ(count("ws_close", 164), 1);
 }
 
+TEST_F(Notebooks, ASessionThatFaultsLeavesTheLiveSet) {
+  int starts = 0;
+  r.jupyter = [&](const common::ContextPtr&, const NotebookStart&) -> common::Result<std::function<void()>> {
+    ++starts;
+    throw std::runtime_error("the starter broke");
+  };
+  std::string id = sid(10);
+  std::string env = signer.envelope(notebook_order(id).dump());
+  // The fault goes on to the task's own catch; the session has ended with its line, and the same
+  // order runs again.
+  for (int round = 1; round <= 2; ++round) {
+    SCOPED_TRACE(round);
+    std::string fault;
+    std::thread t([&] {
+      try {
+        r.Run(common::Context::background(), id, env);
+      } catch (const std::runtime_error& e) {
+        fault = e.what();
+      }
+    });
+    t.join();
+    if (auto conn = relay.wait(id)) conn->finish();
+    EXPECT_EQ(fault, "the starter broke");
+    EXPECT_EQ(starts, round);
+    EXPECT_TRUE(r.live().empty());
+    EXPECT_TRUE(last_log().starts_with("session " + id + " ended after ")) << last_log();
+    EXPECT_TRUE(last_log().ends_with(": the starter broke")) << last_log();
+  }
+}
+
 TEST_F(Notebooks, ServerThatNeverAnswers) {
   r.timing.notebook_ready = 200ms;
   r.jupyter = [](const common::ContextPtr&, const NotebookStart&) -> common::Result<std::function<void()>> {
@@ -620,6 +674,21 @@ TEST_F(Notebooks, ServerThatNeverAnswers) {
   EXPECT_EQ(conn2->next_json(), json({{"error", "the notebook server could not be started"}}));
   wait_all();
   conn2->finish();
+
+  // A server whose every answer carries a header too long to read is not ready.
+  use_echo_server();
+  std::string id3 = sid(9);
+  r.jupyter = [this, start_echo = r.jupyter](const common::ContextPtr& c, const NotebookStart& s) {
+    auto stop = start_echo(c, s);
+    echo->api_big_header = true;
+    return stop;
+  };
+  start(id3);
+  auto conn3 = relay.wait(id3);
+  ASSERT_TRUE(conn3);
+  EXPECT_EQ(conn3->next_json(), json({{"error", "the notebook server did not start in time"}}));
+  wait_all();
+  conn3->finish();
 }
 
 }  // namespace

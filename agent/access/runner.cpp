@@ -126,16 +126,37 @@ void Runner::Run(const common::ContextPtr& parent, const std::string& session_id
   }
   logf("session " + session_id + " (" + order->Kind + ") is starting");
   auto started = std::chrono::steady_clock::now();
-  Status result = order->Kind == "ssh" ? ssh(ctx, *order) : relay(ctx, *order);
-  auto took = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
-  std::string line = "session " + session_id + " ended after " + common::duration_text(took);
-  if (!result) line += ": " + result.error().text;
-  logf(line);
-  {
-    std::lock_guard lock(mu_);
-    live_.erase(session_id);
+  auto ended = [&](const Status& result) {
+    auto took = std::chrono::round<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
+    std::string line = "session " + session_id + " ended after " + common::duration_text(took);
+    if (!result) line += ": " + result.error().text;
+    logf(line);
+  };
+  // The session leaves `live` on every way out, a fault included, so a repeated order can run it.
+  struct Leave {
+    Runner& r;
+    const std::string& id;
+    const common::ContextPtr& ctx;
+    ~Leave() {
+      {
+        std::lock_guard lock(r.mu_);
+        r.live_.erase(id);
+      }
+      ctx->cancel();
+    }
+  } leave{*this, session_id, ctx};
+  Status result;
+  try {
+    result = order->Kind == "ssh" ? ssh(ctx, *order) : relay(ctx, *order);
+  } catch (const std::exception& e) {
+    // The fault goes on to the task's own catch, which reports it.
+    ended(common::fail(e.what()));
+    throw;
+  } catch (...) {
+    ended(common::fail("an unknown fault"));
+    throw;
   }
-  ctx->cancel();
+  ended(result);
 }
 
 void Runner::End(const std::string& session_id) {

@@ -15,8 +15,9 @@
 namespace corvella_agent::access {
 
 // The JSON text of a value, with bytes that are not UTF-8 replaced rather than refused.
-inline std::string json_text(const nlohmann::json& v) {
-  return v.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+template <class Json>
+std::string json_text(const Json& v) {
+  return v.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 class Socket {
@@ -26,6 +27,10 @@ class Socket {
 
   // The value as compact JSON in one text message.
   [[nodiscard]] common::Status send(const nlohmann::json& value) {
+    return ws_->send(json_text(value), false, ctx_, send_limit_);
+  }
+  // A record, with its keys in the order given.
+  [[nodiscard]] common::Status send(const nlohmann::ordered_json& value) {
     return ws_->send(json_text(value), false, ctx_, send_limit_);
   }
   // The bytes as one binary message.

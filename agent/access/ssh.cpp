@@ -20,6 +20,7 @@
 
 #include "agent/access/place.h"
 #include "agent/access/runner.h"
+#include "agent/report/report.h"
 #include "agent/access/socket.h"
 #include "agent/common/files.h"
 #include "agent/common/log.h"
@@ -410,14 +411,16 @@ std::string stateDir() {
 std::string termsFile(const std::string& session_id) { return sessions_dir() + "/" + session_id + ".json"; }
 
 Status saveTerms(const guard::Order& o) {
-  json image = nullptr;
+  // Written with the keys in the record's order.
+  using ojson = nlohmann::ordered_json;
+  ojson image = nullptr;
   if (o.Image) image = {{"reference", o.Image->Reference}, {"digest", o.Image->Digest}};
-  json volumes = nullptr;
+  ojson volumes = nullptr;
   if (!o.Volumes.empty()) {
-    volumes = json::array();
+    volumes = ojson::array();
     for (auto& v : o.Volumes) volumes.push_back({{"id", v.ID}, {"name", v.Name}, {"size_mb", v.SizeMB}});
   }
-  json terms = {{"session_id", o.SessionID},
+  ojson terms = {{"session_id", o.SessionID},
                 {"lease_id", o.LeaseID},
                 {"isolation", o.Tier()},
                 {"image", image},
@@ -684,7 +687,8 @@ Status TenantBox(const std::string& session_id) {
       std::lock_guard lock(mu);
       if (reaped) return;
     }
-    if (box_stop) box_stop();
+    // A box that fails to stop is killed all the same.
+    if (box_stop) report::Contain("session", box_stop);
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     for (;;) {
       {

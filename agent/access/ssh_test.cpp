@@ -310,8 +310,8 @@ TEST(SshTerms, KeptForTenantBox) {
   EXPECT_EQ(termsFile(kSid), dir.path() + "/state/sessions/" + kSid + ".json");
   EXPECT_EQ(fs::status(dir.path() + "/state/sessions").permissions(), fs::perms::owner_all);
   EXPECT_EQ(fs::status(termsFile(kSid)).permissions(), fs::perms::owner_read | fs::perms::owner_write);
-  auto terms = json::parse(read(termsFile(kSid)));
-  EXPECT_EQ(terms, json::parse(R"({"session_id":")" + kSid + R"(","lease_id":")" + kLease +
+  // The record's keys in its own order.
+  EXPECT_EQ(read(termsFile(kSid)), std::string(R"({"session_id":")" + kSid + R"(","lease_id":")" + kLease +
                                R"(","isolation":"container","image":{"reference":"registry.example/a/b","digest":"sha256:)" +
                                std::string(64, 'e') +
                                R"("},"volumes":[{"id":"0f0f0f0f-0000-4000-8000-000000000000","name":"data","size_mb":10}],)"

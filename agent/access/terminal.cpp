@@ -17,6 +17,7 @@
 #include "agent/access/runner.h"
 #include "agent/access/socket.h"
 #include "agent/common/files.h"
+#include "agent/report/report.h"
 
 namespace corvella_agent::access {
 
@@ -64,6 +65,22 @@ struct Shell {
     return reaped;
   }
 };
+
+// The shell's output to the relay until the terminal closes or `wake_fd` is written; a failed
+// send ends the context.
+void pump_output(Socket& socket, common::Context& ctx, int master, int wake_fd) {
+  std::string buf(kOutputChunk, '\0');
+  for (;;) {
+    pollfd fds[2] = {{master, POLLIN, 0}, {wake_fd, POLLIN, 0}};
+    int r = ::poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (fds[1].revents & POLLIN)) break;
+    ssize_t n = ::read(master, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (!socket.sendBytes(buf.substr(0, static_cast<size_t>(n)))) ctx.cancel();
+  }
+}
 
 }  // namespace
 
@@ -117,7 +134,8 @@ Status Runner::terminal(const common::ContextPtr& session_ctx, Socket& socket, c
     ctx->wait();
     if (sh->done()) return;
     if (!open && box_stop) {
-      box_stop();
+      // A box that fails to stop is killed all the same.
+      report::Contain("session", box_stop);
       auto until = std::chrono::steady_clock::now() + grace;
       while (!sh->done() && std::chrono::steady_clock::now() < until)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -146,17 +164,8 @@ Status Runner::terminal(const common::ContextPtr& session_ctx, Socket& socket, c
 
   int master = pty->master();
   std::thread output([&socket, ctx, sh, events, master, wake_fd = wake[0]] {
-    std::string buf(kOutputChunk, '\0');
-    for (;;) {
-      pollfd fds[2] = {{master, POLLIN, 0}, {wake_fd, POLLIN, 0}};
-      int r = ::poll(fds, 2, -1);
-      if (r < 0 && errno == EINTR) continue;
-      if (r < 0 || (fds[1].revents & POLLIN)) break;
-      ssize_t n = ::read(master, buf.data(), buf.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      if (!socket.sendBytes(buf.substr(0, static_cast<size_t>(n)))) ctx->cancel();
-    }
+    // A fault ends the session as the shell's end does; its exit code is still waited for.
+    if (!report::Contain("session", [&] { pump_output(socket, *ctx, master, wake_fd); })) ctx->cancel();
     int code = sh->wait_exit();
     std::lock_guard lock(events->mu);
     events->exit_code = code;
@@ -164,39 +173,42 @@ Status Runner::terminal(const common::ContextPtr& session_ctx, Socket& socket, c
   });
 
   std::thread input([&socket, ctx, events, master, &pty] {
-    for (;;) {
-      auto m = socket.read(ctx);
-      if (!m) break;
-      if (m->binary) {
-        const char* d = m->data.data();
-        size_t left = m->data.size();
-        bool ok = true;
-        while (left > 0) {
-          ssize_t w = ::write(master, d, left);
-          if (w < 0 && errno == EINTR) continue;
-          if (w <= 0) {
-            ok = false;
-            break;
+    // A fault ends the input as the relay's end does.
+    report::Contain("session", [&] {
+      for (;;) {
+        auto m = socket.read(ctx);
+        if (!m) break;
+        if (m->binary) {
+          const char* d = m->data.data();
+          size_t left = m->data.size();
+          bool ok = true;
+          while (left > 0) {
+            ssize_t w = ::write(master, d, left);
+            if (w < 0 && errno == EINTR) continue;
+            if (w <= 0) {
+              ok = false;
+              break;
+            }
+            d += w;
+            left -= static_cast<size_t>(w);
           }
-          d += w;
-          left -= static_cast<size_t>(w);
+          if (!ok) break;
+          continue;
         }
-        if (!ok) break;
-        continue;
-      }
-      try {
-        auto v = json::parse(m->data);
-        if (v.is_object() && v.contains("resize")) {
-          auto& r = v["resize"];
-          if (r.is_array() && r.size() == 2 && r[0].is_number_integer() && r[1].is_number_integer()) {
-            auto cols = r[0].get<int64_t>(), rows = r[1].get<int64_t>();
-            if (cols >= 1 && cols <= 1000 && rows >= 1 && rows <= 1000)
-              (void)pty->resize(static_cast<int>(cols), static_cast<int>(rows));
+        try {
+          auto v = json::parse(m->data);
+          if (v.is_object() && v.contains("resize")) {
+            auto& r = v["resize"];
+            if (r.is_array() && r.size() == 2 && r[0].is_number_integer() && r[1].is_number_integer()) {
+              auto cols = r[0].get<int64_t>(), rows = r[1].get<int64_t>();
+              if (cols >= 1 && cols <= 1000 && rows >= 1 && rows <= 1000)
+                (void)pty->resize(static_cast<int>(cols), static_cast<int>(rows));
+            }
           }
+        } catch (const json::exception&) {
         }
-      } catch (const json::exception&) {
       }
-    }
+    });
     std::lock_guard lock(events->mu);
     events->input_gone = true;
     events->cv.notify_all();

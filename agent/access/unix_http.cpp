@@ -48,20 +48,22 @@ common::Result<NotebookAnswer> unix_http(const UnixRequest& req, const common::C
   auto& io = conn->io;
   auto& stream = conn->stream;
   http::request<http::string_body> request;
+  // Beast refuses a method, target or header it cannot hold (a field of 64 KiB or more, say) by
+  // throwing.
   try {
     request.method_string(req.method);
-  } catch (...) {
+    request.target(req.target);
+    request.version(11);
+    request.set(http::field::host, req.host);
+    for (auto& [k, v] : req.headers) request.insert(k, v);
+    if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
+      request.body() = req.body;
+      request.prepare_payload();
+    }
+    request.keep_alive(false);
+  } catch (const std::exception&) {
     return common::fail("bad request");
   }
-  request.target(req.target);
-  request.version(11);
-  request.set(http::field::host, req.host);
-  for (auto& [k, v] : req.headers) request.insert(k, v);
-  if (!req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH") {
-    request.body() = req.body;
-    request.prepare_payload();
-  }
-  request.keep_alive(false);
 
   http::response_parser<http::string_body> parser;
   parser.body_limit(req.body_limit);
@@ -105,8 +107,16 @@ common::Result<NotebookAnswer> unix_http(const UnixRequest& req, const common::C
       });
     });
   });
-  io.run();
+  // The parser throws on an answer it cannot hold (a header field of 64 KiB or more): the answer
+  // is then taken as one that broke off.
+  bool unreadable = false;
+  try {
+    io.run();
+  } catch (const std::exception&) {
+    unreadable = true;
+  }
   ctx->remove_callback(hook);
+  if (unreadable) return common::fail("too large");
   // A body over the limit is found with the header (by its length) or while it is read; either
   // way the status and headers have been read.
   if (stage != Stage::done && !(req.cut_body && failure == http::error::body_limit)) {

@@ -18,6 +18,7 @@
 
 #include "agent/access/url.h"
 #include "agent/access/wait.h"
+#include "agent/report/report.h"
 
 namespace corvella_agent::access {
 namespace {
@@ -37,10 +38,10 @@ class WsImpl final : public WsClient {
  public:
   template <class... Args>
   explicit WsImpl(Args&&... args) : ws_(io_, std::forward<Args>(args)...) {
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] { serve(); });
   }
   WsImpl(asio::ssl::context& tls, int) : ws_(io_, tls) {
-    thread_ = std::thread([this] { io_.run(); });
+    thread_ = std::thread([this] { serve(); });
   }
 
   ~WsImpl() override {
@@ -190,6 +191,11 @@ class WsImpl final : public WsClient {
     } catch (const beast::system_error& e) {
       kill(e.code());
       done->set(fail(e.code().message()));
+    } catch (const std::exception& e) {
+      // Beast throws plain exceptions too: a header of the opening request or of the answer that
+      // it cannot hold (64 KiB or more) is one.
+      kill(asio::error::invalid_argument);
+      done->set(fail(e.what()));
     }
   }
 
@@ -232,6 +238,12 @@ class WsImpl final : public WsClient {
       queue_.pop_back();
       item.slot->set(fail(dead_reason_));
     }
+  }
+
+  // The connection's I/O thread. A fault in one of its handlers is reported and ends the
+  // connection; the thread runs on so that every call waiting on it gets its answer.
+  void serve() {
+    while (!report::Contain("session", [this] { io_.run(); })) kill(asio::error::fault);
   }
 
   void kill(beast::error_code ec) {

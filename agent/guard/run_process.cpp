@@ -12,6 +12,7 @@
 
 #include "agent/common/process.h"
 #include "agent/guard/box.h"
+#include "agent/report/report.h"
 
 namespace corvella_agent::guard {
 namespace {
@@ -84,7 +85,8 @@ common::Result<ProcessEnd> RunProcess(const ProcessCommand& cmd, const Stdio& io
       ctx_limit = SClock::now() + wait_delay;
       if (cmd.stop_hook) {
         std::thread([hook = cmd.stop_hook, hook_done] {
-          hook();
+          // A stop that fails leaves the kill after the grace period to end the program.
+          report::Contain("job", hook);
           *hook_done = true;
         }).detach();
       } else {

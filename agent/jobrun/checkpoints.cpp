@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/jobrun/internal.h"
+#include "agent/report/report.h"
 
 namespace corvella_agent::jobrun::internal {
 namespace {
@@ -57,7 +58,10 @@ std::function<void()> Checkpoints::watch(const std::string& work) {
   stop_ = common::Context::with_cancel(common::Context::background());
   auto stop = stop_;
   watcher_ = std::thread([this, work, interval, stop] {
-    while (!stop->wait_for(interval)) sweep(work, false);
+    // A fault ends the sweeps of this job alone; the last sweep still runs at its end.
+    report::Contain("job", [&] {
+      while (!stop->wait_for(interval)) sweep(work, false);
+    });
   });
   return [this, work, stop] {
     if (!watcher_.joinable()) return;  // stopped already

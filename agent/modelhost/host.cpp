@@ -171,7 +171,7 @@ void Host::spawn(std::function<void()> f) {
     ++tasks_;
   }
   std::thread([this, f = std::move(f)] {
-    f();
+    report::Contain("model order", f);
     std::lock_guard lock(tasks_mu_);
     --tasks_;
     tasks_cv_.notify_all();

@@ -4,6 +4,7 @@
 // refuses the device's token (status 1).
 #include "agent/cmd/corvella-agent/cli.h"
 #include "agent/cmd/corvella-agent/flags.h"
+#include "agent/cmd/corvella-agent/wiring.h"
 
 #include <atomic>
 #include <csignal>
@@ -72,7 +73,7 @@ class StopOnSignal {
         int sig = 0;
         if (::sigwait(&set_, &sig) != 0) continue;
         if (leaving_) return;
-        ctx_->cancel();
+        report::Contain("connect", [this] { ctx_->cancel(); });
       }
     });
   }
@@ -92,25 +93,6 @@ class StopOnSignal {
   std::atomic<bool> leaving_{false};
   std::thread watcher_;
 };
-
-// Runs `f`; a crash is reported under `where` and swallowed, giving `fallback`.
-template <class T, class F>
-T guarded(report::Reporter* reporter, std::string_view where, T fallback, F&& f) {
-  try {
-    return f();
-  } catch (...) {
-    report::report_crash(reporter, where);
-    return fallback;
-  }
-}
-template <class F>
-void guarded_void(report::Reporter* reporter, std::string_view where, F&& f) {
-  try {
-    f();
-  } catch (...) {
-    report::report_crash(reporter, where);
-  }
-}
 
 std::vector<inspect::Listed> as_inspect(const std::vector<models::Listed>& list) {
   std::vector<inspect::Listed> out;
@@ -152,6 +134,8 @@ int connect(const ConnectFlags& flags, Io io) {
     }
   }
   report::Reporter* rep = reporter.get();
+  // Tasks deep inside a piece of work report their faults through it too.
+  report::set_process_reporter(reporter);
 
   std::vector<std::thread> tasks;
   auto join_tasks = [&] {
@@ -170,7 +154,8 @@ int connect(const ConnectFlags& flags, Io io) {
     outcome = [&]() -> common::Status {
       // 5. The live sampler.
       std::shared_ptr<inspect::Sampler> sampler = inspect::new_sampler();
-      tasks.emplace_back([sampler, stop] { sampler->run(stop); });
+      // A fault ends the sampler alone: the readings then go without samples.
+      tasks.emplace_back([sampler, stop] { report::Contain("connect", [&] { sampler->run(stop); }); });
 
       // 6. The accelerator lock.
       auto lock_made = cardlock::FromEnv();
@@ -273,26 +258,8 @@ int connect(const ConnectFlags& flags, Io io) {
       std::map<std::string, link::Workload> workloads;
       for (auto& [name, workload] : work::builtin(work::machine_bench_options())) {
         link::Workload w = workload;
-        if (name.starts_with("gpu-") && cards && cards->on()) {
-          w = [w, take_cards](const ContextPtr& ctx, const nlohmann::json& input)
-              -> common::Result<nlohmann::ordered_json> {
-            auto release = take_cards(ctx);
-            if (!release) return std::unexpected(release.error());
-            auto result = w(ctx, input);
-            (*release)();
-            return result;
-          };
-        }
-        std::string where = "workload " + name;
-        workloads[name] = [w, rep, where](const ContextPtr& ctx, const nlohmann::json& input)
-            -> common::Result<nlohmann::ordered_json> {
-          try {
-            return w(ctx, input);
-          } catch (...) {
-            report::report_crash(rep, where);
-            return common::fail("the workload crashed");
-          }
-        };
+        if (name.starts_with("gpu-") && cards && cards->on()) w = holding_cards(std::move(w), take_cards);
+        workloads[name] = reporting(std::move(w), rep, "workload " + name);
       }
 
       // 18. The model host's changes and whether jobs can be boxed.
@@ -377,35 +344,15 @@ int connect(const ConnectFlags& flags, Io io) {
       client.VolumeDelete = [jobs, rep](const ContextPtr& ctx, const std::string& id, const std::string& envelope) {
         guarded_void(rep, "volume", [&] { jobs->VolumeDelete(ctx, id, envelope); });
       };
-      client.Job = [jobs, rep, paused, take_cards](const ContextPtr& ctx, const std::string& id,
-                                                   const std::string& envelope) {
-        guarded_void(rep, "job", [&] {
-          if (paused()) {
-            jobs->Refuse(id, "this machine is paused by its owner; nothing was run");
-            return;
-          }
-          auto release = take_cards(ctx);
-          if (!release) {
-            jobs->Refuse(id, "this machine's accelerator is busy with its owner's own work; nothing was run");
-            return;
-          }
-          jobs->Run(ctx, id, envelope);
-          (*release)();
-        });
-      };
+      client.Job = job_task(
+          rep, paused, take_cards, [jobs](const std::string& id, const std::string& reason) { jobs->Refuse(id, reason); },
+          [jobs](const ContextPtr& ctx, const std::string& id, const std::string& envelope) {
+            jobs->Run(ctx, id, envelope);
+          });
       client.CanRunJobs = can_box.has_value();
-      client.Access = [sessions, take_cards, rep](const ContextPtr& ctx, const std::string& id,
-                                                  const std::string& envelope) {
-        guarded_void(rep, "session", [&] {
-          auto release = take_cards(ctx);
-          if (!release) {
-            logf("session " + id + " was not opened: this machine's accelerator is busy with its owner's own work");
-            return;
-          }
-          sessions->Run(ctx, id, envelope);
-          (*release)();
-        });
-      };
+      client.Access = session_task(rep, take_cards,
+                                   [sessions](const ContextPtr& ctx, const std::string& id,
+                                              const std::string& envelope) { sessions->Run(ctx, id, envelope); });
       client.AccessEnd = [sessions](const std::string& id) { sessions->End(id); };
       // pinKey: the key named in a join answer.
       std::string ident_path = *path;
@@ -455,7 +402,9 @@ int connect(const ConnectFlags& flags, Io io) {
           }
         };
         tasks.emplace_back([server, stop, &control_done, &control_mu, &control_cv] {
-          if (auto ran = server->Run(stop); !ran) logf("the desktop app cannot reach this agent: " + ran.error().text);
+          report::Contain("connect", [&] {
+            if (auto ran = server->Run(stop); !ran) logf("the desktop app cannot reach this agent: " + ran.error().text);
+          });
           std::lock_guard lock(control_mu);
           control_done = true;
           control_cv.notify_all();
@@ -496,6 +445,7 @@ int connect(const ConnectFlags& flags, Io io) {
   }
   stop->cancel();
   join_tasks();
+  report::set_process_reporter(nullptr);
 
   if (!outcome) {
     if (link_failed && !outcome.error().is(link::kTokenRefused) && rep) rep->Error("connect", outcome.error());
