@@ -166,11 +166,7 @@ class NotebookRelay {
     auto done = std::make_shared<std::atomic<bool>>(false);
     std::lock_guard lock(tasks_mu_);
     tasks_.push_back({std::thread([this, s, f, done] {
-                        if (!report::Contain("session", [&] { run_stream(s, f); })) {
-                          send({.t = "ws_close", .id = s->id});
-                          forget(s);
-                          s->ctx->cancel();
-                        }
+                        if (!report::Contain("session", [&] { run_stream(s, f); })) refuse_stream(s);
                         done->store(true);
                       }),
                       done});
@@ -291,6 +287,13 @@ class NotebookRelay {
     if (it != streams_.end() && it->second == s) streams_.erase(it);
   }
 
+  // A stream that cannot go on: its "ws_close", and it is gone.
+  void refuse_stream(const std::shared_ptr<Stream>& s) {
+    send({.t = "ws_close", .id = s->id});
+    forget(s);
+    s->ctx->cancel();
+  }
+
   void run_stream(const std::shared_ptr<Stream>& s, const Frame& f) {
     WsClient::Dial d;
     d.url = "ws://notebook" + f.path;
@@ -306,12 +309,7 @@ class NotebookRelay {
     d.read_limit = kBodyLimit;
     d.timeout = timing_.notebook_stream_open;
     auto ws = WsClient::dial(d, s->ctx);
-    if (!ws) {
-      send({.t = "ws_close", .id = s->id});
-      forget(s);
-      s->ctx->cancel();
-      return;
-    }
+    if (!ws) return refuse_stream(s);
     if (!send_frame({.t = "ws_opened", .id = s->id, .protocol = (*ws)->protocol()})) {
       (*ws)->drop();
       forget(s);
