@@ -2,9 +2,15 @@
 //   1. the bridge round trip of a trivial command, timed inside the page: an inline command
 //      (stop_asking) and a task command (session_view of the test build), median and p99;
 //   2. the program's memory (PSS of the program and its web processes) with the window shown,
-//      beside a bare WebKitGTK window measured in the same run.
-// Goals: round trip <= 1 ms median; PSS <= 1.1 x the bare window.
+//      beside a bare WebKitGTK window measured in the same run;
+//   3. the program signed in (a service double and a Secret Service of the run's own), its window
+//      shown and idle on the computer screen: CPU time and PSS of the program and its web processes
+//      over a span (60 s, or the seconds given as the first argument), then the CPU time over the
+//      same span with the window hidden, beside the bare window over the same span.
+// Goals: round trip <= 1 ms median; PSS <= 1.1 x the bare window; idle and shown, at most 0.05 of
+// one core and PSS <= 1.3 x the bare window.
 #include <dirent.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -15,6 +21,8 @@
 #include <vector>
 
 #include "desktop/tests/harness.h"
+#include "testing/double/double.h"
+#include "testing/keyring/private_bus.h"
 
 using namespace corvella_desktop::testing;
 using json = nlohmann::json;
@@ -69,6 +77,32 @@ long tree_pss_kib(int root) {
   return sum;
 }
 
+// CPU seconds (user and system) used so far by the processes below `root`.
+double tree_cpu_s(int root) {
+  static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
+  double sum = 0;
+  for (int pid : tree(root)) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), {});
+    auto close = text.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(text.substr(close + 2));
+    std::string field;
+    for (int i = 3; i < 14; ++i) rest >> field;  // state .. cmajflt
+    unsigned long long utime = 0, stime = 0;
+    rest >> utime >> stime;
+    sum += static_cast<double>(utime + stime) / tick;
+  }
+  return sum;
+}
+
+// Cores used by the processes below `root` over `span`.
+double cores_over(int root, std::chrono::seconds span) {
+  double before = tree_cpu_s(root);
+  std::this_thread::sleep_for(span);
+  return (tree_cpu_s(root) - before) / static_cast<double>(span.count());
+}
+
 bool window_shown(XServer& x, const std::string& title, int pid) {
   for (const auto& w : x.windows(title))
     if (w.pid == pid && w.mapped && w.width >= 100) return true;
@@ -109,7 +143,77 @@ void report_round_trip(WebDriver& driver, const char* what, const std::string& c
 
 }  // namespace
 
-int main() {
+// The signed-in program: a service double that accepts the sign-in and knows the account, and the
+// sign-in made once through the page of the test build so that the token is in the keyring.
+struct SignedIn {
+  corvella_testing::ServiceDouble server;
+  bool ok = false;
+
+  explicit SignedIn(const Home& home) {
+    const std::string account =
+        R"({"id":"acc-1","email":"ann@example.com","display_name":"Ann","confirmed":true})";
+    server.route("POST", "/api/v1/sessions", [account](const corvella_testing::HttpRequest&) {
+      return corvella_testing::HttpResponse::json(200, R"({"account":)" + account + R"(,"session_token":"tok-1"})");
+    });
+    server.route("GET", "/api/v1/me", [account](const corvella_testing::HttpRequest&) {
+      return corvella_testing::HttpResponse::json(200, account);
+    });
+    ::setenv("CORVELLA_SERVER", server.base_url().c_str(), 1);
+    WebDriver page(CORVELLA_DESKTOP_TESTING, {"--automation"}, home);
+    if (!page.started()) return;
+    auto run = [&](const std::string& body) { return page.run(body); };
+    eventually([&] { return run("return !!document.querySelector('main.gate form');") == json(true); });
+    run(R"(const type = (label, value) => {
+             const l = [...document.querySelectorAll('label')].find((x) => x.textContent.trim().startsWith(label));
+             const input = l.querySelector('input');
+             Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
+             input.dispatchEvent(new Event('input', { bubbles: true }));
+           };
+           type('Email', 'ann@example.com'); type('Password', 'correct horse');
+           document.querySelector('form').requestSubmit();
+           return 1;)");
+    ok = eventually([&] { return run("return !!document.querySelector('main.shell');") == json(true); });
+  }
+};
+
+void report_idle(XServer& x, const Home& home, std::chrono::seconds span) {
+  SignedIn signed_in(home);
+  if (!signed_in.ok) {
+    std::printf("idle: the sign-in through the page did not finish\n");
+    return;
+  }
+  double shown_cores = 0, hidden_cores = 0, bare_cores = 0;
+  long shown_pss = 0, bare_pss = 0;
+  {
+    Program p(CORVELLA_DESKTOP, {}, home);
+    if (settled_pss(x, "Corvella", p) < 0) {
+      std::printf("idle: the window never showed\n");
+      return;
+    }
+    shown_cores = cores_over(p.pid(), span);
+    shown_pss = tree_pss_kib(p.pid());
+    for (const auto& w : x.windows("Corvella"))
+      if (w.pid == p.pid() && w.width >= 100) x.close(w.id);  // closing hides the window
+    std::this_thread::sleep_for(2s);
+    hidden_cores = cores_over(p.pid(), span);
+  }
+  {
+    Home bare_home;
+    Program p(CORVELLA_BARE_WINDOW, {}, bare_home);
+    bare_pss = settled_pss(x, "Bare", p);
+    bare_cores = cores_over(p.pid(), span);
+  }
+  std::printf("idle on the computer screen, %lld s (program and web processes): shown %.3f cores, PSS %ld KiB; "
+              "hidden %.3f cores; bare WebKitGTK window %.3f cores, PSS %ld KiB; PSS ratio %.2f "
+              "(goal: <= 0.05 cores shown, PSS ratio <= 1.30)\n",
+              static_cast<long long>(span.count()), shown_cores, shown_pss, hidden_cores, bare_cores, bare_pss,
+              bare_pss > 0 ? static_cast<double>(shown_pss) / bare_pss : 0.0);
+}
+
+int main(int argc, char** argv) {
+  std::chrono::seconds span(argc > 1 ? std::atoi(argv[1]) : 60);
+  // The session bus of the run, with its own keyring: made before anything talks to the bus.
+  corvella_testing::PrivateBus bus(true);
   XServer x;
   if (!x.connected()) {
     std::fprintf(stderr, "no X server: run under desktop/tests/session.sh\n");
@@ -140,5 +244,11 @@ int main() {
   std::printf("memory (PSS, program and web processes): corvella-desktop %ld KiB, bare WebKitGTK window %ld KiB, "
               "ratio %.2f (goal <= 1.10)\n",
               program, bare, bare > 0 ? static_cast<double>(program) / bare : 0.0);
+  if (!bus.trouble().empty()) {
+    std::printf("idle: no Secret Service (%s)\n", bus.trouble().c_str());
+    return 0;
+  }
+  Home home;
+  report_idle(x, home, span);
   return 0;
 }

@@ -94,10 +94,12 @@ describe('AskView, own drune', () => {
     expect(onModels).toHaveBeenCalledTimes(1);
   });
 
-  it('streams the answer piece by piece in order, and stops on "Stop" keeping the text so far', async () => {
+  it('streams the answer piece by piece in order, one write a frame, and stops on "Stop" keeping the text so far', async () => {
     const bridge = fakeBridge({ models: ok(twoModels), stop_asking: ok(null) });
     const ask = streamedAsk(bridge);
-    render(<AskView active onModels={() => {}} />);
+    const frames: Array<() => void> = [];
+    const drawFrame = () => act(() => frames.splice(0).forEach((work) => work()));
+    render(<AskView active onModels={() => {}} frame={(work) => frames.push(work)} />);
     await settle();
     typeQuestion('  Why is the sky blue?\n');
     await pressEnter();
@@ -115,13 +117,17 @@ describe('AskView, own drune', () => {
     await ask.piece(1, ' scatters');
     expect(said()[1]).toEqual(['said assistant', 'llama…']);
     await ask.piece(0, 'Light');
+    expect(frames).toHaveLength(1);
+    drawFrame();
+    expect(said()[1]).toEqual(['said assistant', 'llamaLight scatters']);
+    await ask.piece(2, ' in the air');
     expect(said()[1]).toEqual(['said assistant', 'llamaLight scatters']);
 
     fireEvent.click(button('Stop'));
     await settle();
     expect(bridge.of('stop_asking')).toHaveLength(1);
-    await ask.finish(2, ok('stopped'));
-    expect(said()[1]).toEqual(['said assistant', 'llamaLight scatters']);
+    await ask.finish(3, ok('stopped'));
+    expect(said()[1]).toEqual(['said assistant', 'llamaLight scatters in the air']);
     expect(button('My drune').disabled).toBe(false);
 
     typeQuestion('And at sunset?');
@@ -130,7 +136,7 @@ describe('AskView, own drune', () => {
     await settle();
     expect(bridge.of('ask')[1].args.messages).toEqual([
       { role: 'user', content: 'Why is the sky blue?' },
-      { role: 'assistant', content: 'Light scatters' },
+      { role: 'assistant', content: 'Light scatters in the air' },
       { role: 'user', content: 'And at sunset?' },
     ]);
     await next.finish(0, ok('stopped'));

@@ -1,10 +1,11 @@
 // The section "Ask a model": questions to a model of the own drune or of a public drune, with the
 // answer streamed in piece by piece.
-import { useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
+import { useCallback, useEffect, useRef, useState, type FormEvent, type KeyboardEvent } from 'react';
 import { commands } from '../lib/commands';
 import { errorText, errorTextWith } from '../lib/errors';
 import { formatCredits } from '../lib/format';
 import { websiteHost } from '../lib/site';
+import { BLOCK_CLASS, nextFrame, StreamedText, textBlocks, type FrameScheduler } from '../lib/streamedText';
 import type { Message, PublicDrune, Served } from '../lib/types';
 import type { PublicChat } from './records';
 
@@ -27,10 +28,26 @@ export function publicChatErrorText(error: unknown): string {
   return errorTextWith(publicChatSentences, error);
 }
 
-function withPiece(conversation: Message[], piece: string): Message[] {
+/** The conversation with the finished answer as its last message's text. */
+function withAnswer(conversation: Message[], answer: string): Message[] {
   const last = conversation[conversation.length - 1];
   if (!last || last.role !== 'assistant') return conversation;
-  return [...conversation.slice(0, -1), { ...last, content: last.content + piece }];
+  return [...conversation.slice(0, -1), { ...last, content: answer }];
+}
+
+/** A finished message's text, in the blocks a long one is shown in. */
+function MessageText({ text }: { text: string }) {
+  const blocks = textBlocks(text);
+  if (blocks.length <= 1) return <>{text}</>;
+  return (
+    <>
+      {blocks.map((block, i) => (
+        <span key={i} className={BLOCK_CLASS}>
+          {block}
+        </span>
+      ))}
+    </>
+  );
 }
 
 function withoutEmptyAnswer(conversation: Message[]): Message[] {
@@ -38,9 +55,9 @@ function withoutEmptyAnswer(conversation: Message[]): Message[] {
   return last && last.role === 'assistant' && last.content === '' ? conversation.slice(0, -1) : conversation;
 }
 
-type Props = { active: boolean; onModels: () => void };
+type Props = { active: boolean; onModels: () => void; frame?: FrameScheduler };
 
-export function AskView({ active, onModels }: Props) {
+export function AskView({ active, onModels, frame = nextFrame }: Props) {
   const [mode, setMode] = useState<Mode>('own');
   const [served, setServed] = useState<Served[] | null>(null);
   const [picked, setPicked] = useState<PublicDrune | null>(null);
@@ -52,6 +69,10 @@ export function AskView({ active, onModels }: Props) {
   const [asking, setAsking] = useState(false);
   const [error, setError] = useState<string | null>(null);
   const end = useRef<HTMLDivElement>(null);
+  // The answer being streamed: written into the page by itself, outside React's renders.
+  const [streamed, setStreamed] = useState<StreamedText | null>(null);
+  const [answerStarted, setAnswerStarted] = useState(false);
+  const attachAnswer = useCallback((el: HTMLElement | null) => streamed?.attach(el), [streamed]);
   // The drune whose terms are shown; a late answer about another drune is not applied.
   const pickedId = useRef<string | null>(null);
   pickedId.current = picked?.id ?? null;
@@ -128,23 +149,35 @@ export function AskView({ active, onModels }: Props) {
     const sentDrune = picked;
     const sentAgreed = agreedPrice;
     const guest = sentMode === 'public' && sentDrune ? { drune_id: sentDrune.id, accept_price: price } : null;
+    const answer = new StreamedText(frame, () => end.current?.scrollIntoView?.({ block: 'nearest' }));
     setConversation([...toSend, { role: 'assistant', content: '' }]);
+    setStreamed(answer);
+    setAnswerStarted(false);
     setQuestion('');
     setError(null);
     setAsking(true);
+    let failed = false;
+    let failure: unknown;
     try {
-      await commands.ask(chosen, toSend, (piece) => setConversation((old) => withPiece(old, piece)), guest);
-    } catch (failure) {
-      setError(sentMode === 'public' ? publicChatErrorText(failure) : errorText(failure));
-      setConversation((old) =>
-        old.length >= 2 && old[old.length - 1].content === '' ? old.slice(0, -2) : old,
-      );
-      setQuestion((typed) => (typed === '' ? text : typed));
-    } finally {
-      setAsking(false);
-      setConversation(withoutEmptyAnswer);
-      if (sentMode === 'public' && sentDrune) rereadTerms(sentDrune, sentAgreed);
+      await commands.ask(chosen, toSend, (piece) => {
+        answer.add(piece);
+        if (answer.started) setAnswerStarted(true);
+      }, guest);
+    } catch (caught) {
+      failed = true;
+      failure = caught;
     }
+    const said = answer.finish();
+    setStreamed(null);
+    setAsking(false);
+    if (failed) {
+      setError(sentMode === 'public' ? publicChatErrorText(failure) : errorText(failure));
+      setConversation((old) => (said === '' ? old.slice(0, -2) : withAnswer(old, said)));
+      setQuestion((typed) => (typed === '' ? text : typed));
+    } else {
+      setConversation((old) => withoutEmptyAnswer(withAnswer(old, said)));
+    }
+    if (sentMode === 'public' && sentDrune) rereadTerms(sentDrune, sentAgreed);
   }
 
   function onSubmit(event: FormEvent) {
@@ -293,11 +326,18 @@ export function AskView({ active, onModels }: Props) {
         {conversation.length > 0 && (
           <div className="talk" aria-live="polite">
             {conversation.map((message, i) => {
-              const waiting = asking && i === conversation.length - 1 && message.content === '';
+              const live = streamed !== null && i === conversation.length - 1;
               return (
                 <p key={i} className={`said ${message.role}`}>
                   <span className="said-by">{message.role === 'user' ? 'You' : chosen}</span>
-                  {waiting ? '…' : message.content}
+                  {live ? (
+                    <>
+                      {!answerStarted && '…'}
+                      <span ref={attachAnswer} />
+                    </>
+                  ) : (
+                    <MessageText text={message.content} />
+                  )}
                 </p>
               );
             })}

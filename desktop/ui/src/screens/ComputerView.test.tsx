@@ -264,6 +264,28 @@ describe('PulseGrid', () => {
     expect(cellLooks().every((look) => look === '')).toBe(true);
   });
 
+  it('stands still while the window is hidden and flickers again when it is shown', async () => {
+    reducedMotion(false);
+    const setHidden = (hidden: boolean) =>
+      act(() => {
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (hidden ? 'hidden' : 'visible') });
+        document.dispatchEvent(new Event('visibilitychange'));
+      });
+    try {
+      render(<PulseGrid on />);
+      setHidden(true);
+      const still = cellLooks();
+      vi.spyOn(Math, 'random').mockImplementation(() => 0.999);
+      await act(() => vi.advanceTimersByTimeAsync(3000));
+      expect(cellLooks()).toEqual(still);
+      setHidden(false);
+      await act(() => vi.advanceTimersByTimeAsync(280));
+      expect(cellLooks()).not.toEqual(still);
+    } finally {
+      delete (document as unknown as { visibilityState?: string }).visibilityState;
+    }
+  });
+
   it('keeps the start pattern still under reduced motion', async () => {
     render(<PulseGrid on />);
     const start = cellLooks();
