@@ -133,8 +133,8 @@ export function ComputerView({ about, onHardware }: Props) {
         <div className="stack">
           <p>You have several drunes. Which one is this computer for?</p>
           {choose.map((drune) => (
-            <button type="button" key={drune.id} disabled={running} onClick={() => join(drune)}>
-              {drune.name}
+            <button type="button" key={drune.id} title={drune.name} disabled={running} onClick={() => join(drune)}>
+              <span className="cut">{drune.name}</span>
             </button>
           ))}
         </div>

@@ -142,7 +142,7 @@ describe('PublicPanel', () => {
     expect(screen.getByText(/has not let this computer in yet/)).toBeTruthy();
   });
 
-  it('keeps the results and the confirmation when attaching fails, with the card\'s own sentence', async () => {
+  it('keeps the results and the confirmation when attaching fails, with the card\'s own sentence beside it', async () => {
     const bridge = fakeBridge({
       public_view: ok({ member_of: null, activity: idle }),
       public_drunes: ok([drune()]),
@@ -158,8 +158,14 @@ describe('PublicPanel', () => {
     fireEvent.click(button('Yes, attach'));
     await settle();
     expect(screen.getByRole('alert').textContent).toBe('That drune cannot take another computer right now.');
+    // The error stands in the confirmation it answers, not at the top of a long list.
+    expect(screen.getByRole('alert').closest('.model')?.querySelector('h3')?.textContent).toBe('Open Renders');
+    expect(screen.getByRole('alert').nextElementSibling?.contains(button('Yes, attach'))).toBe(true);
     expect(button('Yes, attach').disabled).toBe(false);
     expect(screen.getByText(/is not set up to run other people's jobs/)).toBeTruthy();
+    // Cancelling the question takes its error with it.
+    fireEvent.click(button('Cancel'));
+    expect(screen.queryByRole('alert')).toBeNull();
 
     bridge.answer('public_drunes', ok([]));
     fireEvent.click(button('Search'));

@@ -245,9 +245,10 @@ export function PublicDruneCard({ member, canRunJobs, invite, onMember }: CardPr
     );
   }
 
+  // While an attach is being confirmed, its error shows beside the question it answers.
   return (
     <>
-      {alert}
+      {confirming === null && alert}
       {invite && (
         <p className="notice">You chose to lend this computer to a public drune. Search for it by name and attach.</p>
       )}
@@ -281,18 +282,33 @@ export function PublicDruneCard({ member, canRunJobs, invite, onMember }: CardPr
                 Attach this computer to <strong>{drune.name}</strong>? Its creator will be able to run work on this
                 computer, free. You can take it out at any time.
               </p>
+              {alert}
               <div className="row">
                 <button type="button" className="primary" disabled={busy} onClick={() => attach(drune)}>
                   {busy ? 'Attaching…' : 'Yes, attach'}
                 </button>
-                <button type="button" disabled={busy} onClick={() => setConfirming(null)}>
+                <button
+                  type="button"
+                  disabled={busy}
+                  onClick={() => {
+                    setConfirming(null);
+                    setError(null);
+                  }}
+                >
                   Cancel
                 </button>
               </div>
             </div>
           ) : (
             <div className="row">
-              <button type="button" disabled={busy} onClick={() => setConfirming(drune)}>
+              <button
+                type="button"
+                disabled={busy}
+                onClick={() => {
+                  setConfirming(drune);
+                  setError(null);
+                }}
+              >
                 Attach this computer
               </button>
             </div>
