@@ -83,6 +83,22 @@ describe('AskView, own drune', () => {
     expect(bridge.of('models')).toHaveLength(2);
   });
 
+  it('a failed read keeps the models shown and the first sentence shown', async () => {
+    const bridge = fakeBridge({ models: ok(twoModels) });
+    render(<AskView active onModels={() => {}} />);
+    await settle();
+    bridge.answer('models', failure('network'));
+    await act(() => vi.advanceTimersByTimeAsync(15_000));
+    const options = () => Array.from((screen.getByLabelText('Model') as HTMLSelectElement).options).map((o) => o.value);
+    expect(options()).toEqual(['llama', 'qwen']);
+    const network = 'corvella.app could not be reached. Check the connection and try again.';
+    expect(screen.getByRole('alert').textContent).toBe(network);
+    bridge.answer('models', failure('no_drune'));
+    await act(() => vi.advanceTimersByTimeAsync(15_000));
+    expect(options()).toEqual(['llama', 'qwen']);
+    expect(screen.getByRole('alert').textContent).toBe(network);
+  });
+
   it('with no drune: the sentence, the notice and "Pick a model"', async () => {
     const onModels = vi.fn();
     fakeBridge({ models: failure('no_drune') });

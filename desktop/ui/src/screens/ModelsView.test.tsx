@@ -84,17 +84,20 @@ describe('ModelsView', () => {
     expect(screen.getByText(/^Also served/).textContent).toBe('Also served in your drune: llama (dev-1, dev-2); mistral (dev-2).');
   });
 
-  const notices: Array<[string, Partial<Machine>, string | null]> = [
-    ['offline', { online: false }, 'This computer is not connected to corvella.app right now, so it cannot take an order.'],
-    ['without a runtime', { can_host: false }, 'This computer has no model runtime, so it cannot serve a model yet. The installer will bring one; this test build does not.'],
-    ['without graphics memory figures', { vram_total_mb: null }, null],
+  // The notice, and whether Install and a ready model's Remove can be used.
+  const notices: Array<[string, Partial<Machine>, string | null, boolean]> = [
+    ['offline', { online: false }, 'This computer is not connected to corvella.app right now, so it cannot take an order.', false],
+    ['without a runtime', { can_host: false }, 'This computer has no model runtime, so it cannot serve a model yet. The installer will bring one; this test build does not.', true],
+    ['without graphics memory figures', { vram_total_mb: null }, null, true],
   ];
-  it.each(notices)('this computer %s', async (_, over, notice) => {
-    fakeBridge({ models: ok(hostingView(machine([], over), [model('qwen', { min_vram_mb: 99999 })], [])) });
+  it.each(notices)('this computer %s', async (_, over, notice, canRemove) => {
+    const catalogue = [model('qwen', { min_vram_mb: 99999 }), model('llama')];
+    fakeBridge({ models: ok(hostingView(machine([hosted('llama', 'ready')], over), catalogue, [])) });
     render(<ModelsView active />);
     await settle();
     expect(document.querySelector('p.notice')?.textContent ?? null).toBe(notice);
     expect(buttonIn(block('QWEN'), 'Install').disabled).toBe(notice !== null);
+    expect(buttonIn(block('LLAMA'), 'Remove').disabled).toBe(!canRemove);
     expect(screen.queryByText(/^Graphics memory here/) !== null).toBe(over.vram_total_mb !== null);
   });
 
@@ -146,7 +149,7 @@ describe('ModelsView', () => {
     expect(bridge.of('models')).toHaveLength(8);
   });
 
-  it('shows a failed first read as an alert and a later one as a notice above the old view', async () => {
+  it('shows a failed first read as an alert and a later one as a notice above the old view until the next answer', async () => {
     const bridge = fakeBridge({ models: failure('no_drune') });
     render(<ModelsView active />);
     await settle();
@@ -160,6 +163,10 @@ describe('ModelsView', () => {
       'corvella.app could not be reached. Check the connection and try again. What is shown may be out of date.',
     );
     expect(block('LLAMA')).toBeTruthy();
+    // The next read that answers takes the notice away.
+    bridge.answer('models', ok(hostingView(machine())));
+    await wait(30_000);
+    expect(screen.queryByText(/What is shown may be out of date\.$/)).toBeNull();
   });
 
   it('orders one model at a time, labels its buttons and shows a refusal as an alert', async () => {

@@ -80,7 +80,7 @@ describe('membershipErrorText', () => {
 });
 
 describe('PublicPanel', () => {
-  it('reads every 10 s; a failure before an answer fills both cards, after one only "Running now"', async () => {
+  it('reads every 10 s; a failure before an answer fills both cards, after one only "Running now" until the next answer', async () => {
     const bridge = fakeBridge({ public_view: failure('network') });
     const { unmount } = render(<PublicPanel canRunJobs />);
     await settle();
@@ -89,18 +89,25 @@ describe('PublicPanel', () => {
 
     bridge.answer('public_view', ok({ member_of: membership(), activity: idle }));
     await act(() => vi.advanceTimersByTimeAsync(10_000));
-    expect(screen.queryByText(sentence)).toBeNull();
+    // The sentence is gone in any form, bare or as the note under the cards.
+    const anyMention = () => screen.queryAllByText((_, el) => !!el && el.children.length === 0 && el.textContent!.includes(sentence));
+    expect(anyMention()).toHaveLength(0);
     expect(screen.getByText('Attached').className).toBe('pill ok');
 
     bridge.answer('public_view', failure('network'));
     await act(() => vi.advanceTimersByTimeAsync(10_000));
     expect(screen.getAllByText(`Could not be refreshed: ${sentence}`)).toHaveLength(1);
     expect(screen.getByText('Attached')).toBeTruthy();
-    expect(bridge.of('public_view')).toHaveLength(3);
+
+    // The next read that answers takes the note away.
+    bridge.answer('public_view', ok({ member_of: membership(), activity: idle }));
+    await act(() => vi.advanceTimersByTimeAsync(10_000));
+    expect(anyMention()).toHaveLength(0);
+    expect(bridge.of('public_view')).toHaveLength(4);
 
     unmount();
     await act(() => vi.advanceTimersByTimeAsync(30_000));
-    expect(bridge.of('public_view')).toHaveLength(3);
+    expect(bridge.of('public_view')).toHaveLength(4);
   });
 
   it('searches as typed, moves the confirmation, attaches and clears the search', async () => {

@@ -103,7 +103,10 @@ describe('RulesCard', () => {
     await act(async () => fireEvent.change(screen.getByLabelText('From'), { target: { value: '07:30' } }));
     expect(sentRules(bridge)).toEqual([{ ...hours, from_minute: 450 }]);
     expect((screen.getByLabelText('From') as HTMLInputElement).value).toBe('07:30');
-    await act(async () => fireEvent.change(screen.getByLabelText('Until'), { target: { value: '07:00' } }));
+    // The saved time written another way reaches the field as a change, and is not sent.
+    const until = screen.getByLabelText('Until') as HTMLInputElement;
+    await act(async () => fireEvent.change(until, { target: { value: '07:00:00' } }));
+    expect(until.value).toBe('07:00');
     expect(bridge.of('set_rules')).toHaveLength(1);
   });
 

@@ -130,15 +130,32 @@ describe('UpdatesCard', () => {
   });
 
   it('a failed asked check shows its sentence; a failed silent one nothing', async () => {
-    fakeBridge({ update_check: failure('update_network') });
+    const bridge = fakeBridge({ update_check: failure('update_network') });
     render(<UpdatesCard about={about()} />);
-    await vi.waitFor(() => expect(button('Check for updates').disabled).toBe(false));
+    // Looked at once the silent check has been answered and its answer taken in.
+    await vi.waitFor(() => expect(bridge.of('update_check')).toHaveLength(1));
+    await act(async () => {});
     expect(screen.queryByRole('alert')).toBeNull();
+    expect(button('Check for updates').disabled).toBe(false);
     fireEvent.click(button('Check for updates'));
     expect((await screen.findByRole('alert')).textContent).toBe(
       'The update could not be fetched. Check the connection and try again.',
     );
     expect(button('Check for updates').disabled).toBe(false);
+  });
+
+  it('keeps a release found when a later timed check fails', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    const bridge = fakeBridge({ update_check: ok(update) });
+    render(<UpdatesCard about={about()} />);
+    expect(await screen.findByText('Version 0.3.0 is available.')).toBeTruthy();
+    bridge.answer('update_check', failure('update_network'));
+    await act(async () => vi.advanceTimersByTime(CHECK_EVERY_MS));
+    expect(bridge.of('update_check')).toHaveLength(2);
+    await act(async () => {});
+    expect(screen.getByText('Version 0.3.0 is available.')).toBeTruthy();
+    expect(button('Update and restart').disabled).toBe(false);
+    expect(screen.queryByRole('alert')).toBeNull();
   });
 
   it('shows the download as it goes, with a bar only when the size is known, and a failure brings the button back', async () => {
