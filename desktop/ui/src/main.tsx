@@ -1,10 +1,10 @@
 import { StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
 import { App } from './App';
-import { markHiddenPage } from './lib/pageVisibility';
+import { pageMotion } from './lib/motion';
 import './styles.css';
 
-markHiddenPage();
+pageMotion();
 createRoot(document.getElementById('root') as HTMLElement).render(
   <StrictMode>
     <App />

@@ -3,7 +3,7 @@
 import { useEffect, useState } from 'react';
 import { commands } from '../lib/commands';
 import { errorText } from '../lib/errors';
-import { usePageVisible } from '../lib/pageVisibility';
+import { useLively } from '../lib/motion';
 import { websiteHost } from '../lib/site';
 import type { AboutSummary, ComputerSummary, Drune } from '../lib/types';
 import { PublicPanel } from './PublicPanel';
@@ -254,7 +254,7 @@ function reducedMotion(): boolean {
 /** A grid of 48 cells that flickers while the agent is connected and working. */
 export function PulseGrid({ on }: { on: boolean }) {
   const [cells, setCells] = useState<Cell[]>(() => (on ? startPattern() : Array(CELLS).fill('')));
-  const visible = usePageVisible();
+  const lively = useLively();
 
   useEffect(() => {
     if (!on) {
@@ -262,8 +262,8 @@ export function PulseGrid({ on }: { on: boolean }) {
       return;
     }
     setCells(startPattern());
-    // Still while the window is hidden or minimised, and when the system asks for reduced motion.
-    if (reducedMotion() || !visible) return;
+    // Still while the window is hidden, minimised or left unused, and when the system asks for reduced motion.
+    if (reducedMotion() || !lively) return;
     const timer = setInterval(() => {
       const changes: Array<[number, Cell]> = [];
       for (let k = 0; k < CHANGES_PER_TICK; k++) {
@@ -278,7 +278,7 @@ export function PulseGrid({ on }: { on: boolean }) {
       });
     }, PULSE_PERIOD_MS);
     return () => clearInterval(timer);
-  }, [on, visible]);
+  }, [on, lively]);
 
   return (
     <div className="pulse" aria-hidden="true">
