@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "desktop/tests/harness.h"
-#include "testing/double/double.h"
+#include "bench/desktop/signed_in.h"
 #include "testing/keyring/private_bus.h"
 
 using namespace corvella_desktop::testing;
@@ -143,41 +143,8 @@ void report_round_trip(WebDriver& driver, const char* what, const std::string& c
 
 }  // namespace
 
-// The signed-in program: a service double that accepts the sign-in and knows the account, and the
-// sign-in made once through the page of the test build so that the token is in the keyring.
-struct SignedIn {
-  corvella_testing::ServiceDouble server;
-  bool ok = false;
-
-  explicit SignedIn(const Home& home) {
-    const std::string account =
-        R"({"id":"acc-1","email":"ann@example.com","display_name":"Ann","confirmed":true})";
-    server.route("POST", "/api/v1/sessions", [account](const corvella_testing::HttpRequest&) {
-      return corvella_testing::HttpResponse::json(200, R"({"account":)" + account + R"(,"session_token":"tok-1"})");
-    });
-    server.route("GET", "/api/v1/me", [account](const corvella_testing::HttpRequest&) {
-      return corvella_testing::HttpResponse::json(200, account);
-    });
-    ::setenv("CORVELLA_SERVER", server.base_url().c_str(), 1);
-    WebDriver page(CORVELLA_DESKTOP_TESTING, {"--automation"}, home);
-    if (!page.started()) return;
-    auto run = [&](const std::string& body) { return page.run(body); };
-    eventually([&] { return run("return !!document.querySelector('main.gate form');") == json(true); });
-    run(R"(const type = (label, value) => {
-             const l = [...document.querySelectorAll('label')].find((x) => x.textContent.trim().startsWith(label));
-             const input = l.querySelector('input');
-             Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set.call(input, value);
-             input.dispatchEvent(new Event('input', { bubbles: true }));
-           };
-           type('Email', 'ann@example.com'); type('Password', 'correct horse');
-           document.querySelector('form').requestSubmit();
-           return 1;)");
-    ok = eventually([&] { return run("return !!document.querySelector('main.shell');") == json(true); });
-  }
-};
-
 void report_idle(XServer& x, const Home& home, std::chrono::seconds span) {
-  SignedIn signed_in(home);
+  SignedIn signed_in(home, [](corvella_testing::ServiceDouble&) {});
   if (!signed_in.ok) {
     std::printf("idle: the sign-in through the page did not finish\n");
     return;

@@ -114,6 +114,59 @@ describe.skipIf(!haveChromium)('the page in Chromium', () => {
       await page.close();
     });
 
+    it('moves only what the compositor can move, and nothing while the window is hidden', async () => {
+      const page = await open(signedIn);
+      await board(page, 2);
+      await page.evaluate(() =>
+        document.querySelector('#fixture > .card')!.insertAdjacentHTML('beforeend', '<button class="primary">Go</button><span class="pill ok">On</span>'),
+      );
+      const endless = () =>
+        page.evaluate(() =>
+          document.getAnimations()
+            .filter((a) => (a.effect as KeyframeEffect).getTiming().iterations === Infinity)
+            .map((a) => ({
+              name: (a as CSSAnimation).animationName,
+              state: a.playState,
+              properties: [...new Set((a.effect as KeyframeEffect).getKeyframes().flatMap((k) => Object.keys(k)))]
+                .filter((p) => !['offset', 'computedOffset', 'easing', 'composite'].includes(p))
+                .sort(),
+            })),
+        );
+      const running = await endless();
+      expect([...new Set(running.map((a) => a.name))].sort()).toEqual(['breathe', 'drift', 'glow', 'ping']);
+      for (const a of running) {
+        expect(a.properties.every((p) => p === 'opacity' || p === 'transform'), `${a.name}: ${a.properties}`).toBe(true);
+        expect(a.state).toBe('running');
+      }
+      // The window hidden: the document says so, and every endless animation is paused.
+      await page.evaluate(() => {
+        Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+        document.dispatchEvent(new Event('visibilitychange'));
+      });
+      expect((await endless()).map((a) => a.state)).toEqual(running.map(() => 'paused'));
+      await page.close();
+    });
+
+    it('gives a labelled text field in a line the height of one input, and dark drop-down lists', async () => {
+      const page = await open(signedIn);
+      await board(page, 1);
+      await page.evaluate(() =>
+        document.querySelector('#fixture > .card')!.insertAdjacentHTML(
+          'beforeend',
+          '<form class="row"><label>Create another drune<input type="text"></label><button class="primary">Create drune</button></form>' +
+            '<label>Model<select><option>a</option></select></label>',
+        ),
+      );
+      const look = await page.evaluate(() => {
+        const input = document.querySelector('#fixture form input')!.getBoundingClientRect();
+        const select = getComputedStyle(document.querySelector('#fixture select')!);
+        const option = getComputedStyle(document.querySelector('#fixture option')!);
+        return { input: [Math.round(input.height), input.width > 300], select: select.backgroundColor, option: option.backgroundColor };
+      });
+      expect(look).toEqual({ input: [40, true], select: 'rgb(8, 13, 32)', option: 'rgb(8, 13, 32)' });
+      await page.close();
+    });
+
     it('turns the sidebar into a bar on top, without its foot, at 720 px and less', async () => {
       const page = await open(signedIn);
       await page.waitForSelector('nav.side');
