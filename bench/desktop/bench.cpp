@@ -35,6 +35,14 @@ constexpr int warmup = 10;    // batches
 constexpr int batches = 200;
 constexpr int batch = 25;     // calls per batch
 
+// The fields of /proc/<pid>/stat after the command name (state first); empty when it is gone.
+std::istringstream stat_fields(int pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  auto close = text.rfind(')');
+  return std::istringstream(close == std::string::npos ? std::string() : text.substr(close + 2));
+}
+
 // Process ids below `root` (and root itself).
 std::set<int> tree(int root) {
   std::set<int> out{root};
@@ -45,11 +53,7 @@ std::set<int> tree(int root) {
     while (dirent* e = readdir(d)) {
       int pid = std::atoi(e->d_name);
       if (pid <= 0 || out.contains(pid)) continue;
-      std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-      std::string text((std::istreambuf_iterator<char>(stat)), {});
-      auto close = text.rfind(')');
-      if (close == std::string::npos) continue;
-      std::istringstream rest(text.substr(close + 2));
+      auto rest = stat_fields(pid);
       std::string state;
       int ppid = 0;
       rest >> state >> ppid;
@@ -82,11 +86,7 @@ double tree_cpu_s(int root) {
   static const double tick = static_cast<double>(sysconf(_SC_CLK_TCK));
   double sum = 0;
   for (int pid : tree(root)) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), {});
-    auto close = text.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(text.substr(close + 2));
+    auto rest = stat_fields(pid);
     std::string field;
     for (int i = 3; i < 14; ++i) rest >> field;  // state .. cmajflt
     unsigned long long utime = 0, stime = 0;

@@ -185,6 +185,12 @@ export function PublicDruneCard({ member, canRunJobs, invite, onMember }: CardPr
     });
   }
 
+  // Opens (or closes) the question before attaching; an error of an earlier one goes with it.
+  function ask(drune: PublicDrune | null) {
+    setConfirming(drune);
+    setError(null);
+  }
+
   function takeOut(drune: PublicDrune) {
     run(async () => onMember(await commands.publicMember(drune.id, false)));
   }
@@ -287,28 +293,14 @@ export function PublicDruneCard({ member, canRunJobs, invite, onMember }: CardPr
                 <button type="button" className="primary" disabled={busy} onClick={() => attach(drune)}>
                   {busy ? 'Attaching…' : 'Yes, attach'}
                 </button>
-                <button
-                  type="button"
-                  disabled={busy}
-                  onClick={() => {
-                    setConfirming(null);
-                    setError(null);
-                  }}
-                >
+                <button type="button" disabled={busy} onClick={() => ask(null)}>
                   Cancel
                 </button>
               </div>
             </div>
           ) : (
             <div className="row">
-              <button
-                type="button"
-                disabled={busy}
-                onClick={() => {
-                  setConfirming(drune);
-                  setError(null);
-                }}
-              >
+              <button type="button" disabled={busy} onClick={() => ask(drune)}>
                 Attach this computer
               </button>
             </div>
