@@ -159,6 +159,10 @@ void report_idle(XServer& x, const Home& home, std::chrono::seconds span) {
     }
     // Untouched, the page's endless motion comes to rest 15 s after the window opened.
     std::this_thread::sleep_for(20s);
+    if (signed_in.server.requests_to("/api/v1/me").empty()) {
+      std::printf("idle: the program never asked who is signed in\n");
+      return;
+    }
     shown_cores = cores_over(p.pid(), span);
     shown_pss = tree_pss_kib(p.pid());
     for (const auto& w : x.windows("Corvella"))

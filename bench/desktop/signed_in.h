@@ -37,7 +37,7 @@ struct SignedIn {
       return corvella_testing::HttpResponse::json(200, R"({"account":)" + account + R"(,"session_token":"tok-1"})");
     });
     server.route("GET", "/api/v1/me", [account](const corvella_testing::HttpRequest&) {
-      return corvella_testing::HttpResponse::json(200, account);
+      return corvella_testing::HttpResponse::json(200, R"({"account":)" + account + "}");
     });
     routes(server);
     ::setenv("CORVELLA_SERVER", server.base_url().c_str(), 1);

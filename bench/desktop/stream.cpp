@@ -92,7 +92,9 @@ int main() {
   eventually([&] { return run("return !!document.querySelector('main.shell');") == json(true); });
   run("[...document.querySelectorAll('nav .tab')].find((b) => b.textContent === 'Ask a model').click(); return 1;");
   if (!eventually([&] { return run(board + "return board()?.querySelectorAll('select option').length ?? 0;") == json(1); })) {
-    std::fprintf(stderr, "the ask screen never offered the model\n");
+    std::fprintf(stderr, "the ask screen never offered the model: %s (me asked %zu times, %zu requests)\n",
+                 run("return document.body.innerText.slice(0, 2000);").dump().c_str(),
+                 signed_in.server.requests_to("/api/v1/me").size(), signed_in.server.requests().size());
     return 1;
   }
   // Frames from here on: the longest gap between two animation frames, and how many there were.
@@ -110,12 +112,14 @@ int main() {
          board().querySelector('textarea').form.requestSubmit();
          return 1;)");
   auto started = std::chrono::steady_clock::now();
-  // The characters shown so far, counted from the answer's blocks without reading its whole text.
+  // The characters shown so far, counted from the answer's blocks when it has them.
   const std::string shown = board + R"(
     const answer = [...board().querySelectorAll('.said.assistant')].pop();
     if (!answer) return 0;
+    const blocks = answer.querySelectorAll('.said-part');
+    if (blocks.length === 0) return answer.textContent.length;
     let n = 0;
-    for (const block of answer.querySelectorAll('.said-part')) n += block.textContent.length;
+    for (const block of blocks) n += block.textContent.length;
     return n;)";
   bool reached = eventually([&] { return run(shown).get<double>() >= stop_at_chars; }, 300s);
   double streamed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
