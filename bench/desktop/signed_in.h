@@ -6,8 +6,10 @@
 
 #include <stdlib.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "desktop/tests/harness.h"
 #include "testing/double/double.h"
@@ -31,6 +33,14 @@ struct SignedIn {
   bool ok = false;
 
   SignedIn(const Home& home, const std::function<void(corvella_testing::ServiceDouble&)>& routes) {
+    sign_in(home, routes);
+    // The test build holds the application's name on the bus until it has gone; a program started
+    // before then would hand its start to it.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
+  }
+
+ private:
+  void sign_in(const Home& home, const std::function<void(corvella_testing::ServiceDouble&)>& routes) {
     const std::string account =
         R"({"id":"acc-1","email":"ann@example.com","display_name":"Ann","confirmed":true})";
     server.route("POST", "/api/v1/sessions", [account](const corvella_testing::HttpRequest&) {

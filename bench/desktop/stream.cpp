@@ -135,8 +135,9 @@ int main() {
     });
     return { ms: performance.now() - from };)");
   if (!reached || !frames.is_object() || !stop.contains("ms")) {
-    std::fprintf(stderr, "no figures: reached %d, frames %s, stop %s\n", reached, frames.dump().c_str(),
-                 stop.dump().c_str());
+    std::fprintf(stderr, "no figures: reached %d (%s shown, %s), frames %s, stop %s\n", reached, run(shown).dump().c_str(),
+                 run(board + "return board().querySelector('[role=alert]')?.textContent ?? 'no alert';").dump().c_str(),
+                 frames.dump().c_str(), stop.dump().c_str());
     return 1;
   }
   std::printf("16 MiB answer through the page: %.1f MiB shown in %.1f s, %d frames, longest frame %.1f ms; "
