@@ -114,15 +114,12 @@ void start_crash_reporter(lib::Shell& shell) {
 }
 
 void start_update_loop(lib::Shell& shell) {
-  if (!config::updater_pubkey()) return;  // no update key: no background check at all
   auto pause = shell.state().get<rules::LoopPause>();
   if (!pause) return;
-  shell.tasks().spawn([&shell, pause] {
-    if (!pause->wait(std::chrono::seconds(30))) return;
-    do {
-      (void)check_now(shell);  // the check keeps its own result and sets the tray line
-    } while (pause->wait(std::chrono::hours(24)));
-  });
+  (void)update::start_update_loop(
+      config::updater_pubkey(), [&shell](std::function<void()> task) { shell.tasks().spawn(std::move(task)); },
+      [pause](std::chrono::milliseconds period) { return pause->wait(period); },
+      [&shell] { (void)check_now(shell); });
 }
 
 }  // namespace corvella_desktop

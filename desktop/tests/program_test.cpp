@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -52,6 +53,22 @@ std::string read(const std::string& path) {
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+// The processes of this test's HOME whose name begins with `name` (the program's own web process,
+// among the other tests' ones).
+std::vector<int> processes_of(const Home& home, const std::string& name) {
+  std::vector<int> out;
+  const std::string mark = "HOME=" + home.path;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string pid = entry.path().filename();
+    if (pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (!read(entry.path() / "comm").starts_with(name)) continue;
+    std::stringstream environment(read(entry.path() / "environ"));
+    for (std::string pair; std::getline(environment, pair, '\0');)
+      if (pair == mark) out.push_back(std::stoi(pid));
+  }
+  return out;
 }
 
 class ProgramTest : public ::testing::Test {
@@ -466,6 +483,59 @@ TEST_F(ProgramTest, TheRealPageShowsTheAnswersOfTheRealBodies) {
   EXPECT_TRUE(shows("return !!document.querySelector('main.gate form');", true))
       << run("return document.body.innerHTML;").dump();
   EXPECT_EQ(server.requests_to("/api/v1/sessions/current").size(), 1u);
+}
+
+// A session's log-out (SIGTERM), Ctrl-C (SIGINT) and a closed terminal (SIGHUP) end the program
+// the way the tray's Quit does: the agent it started is stopped before it ends.
+TEST_F(ProgramTest, StopSignalsEndTheProgramAndItsAgent) {
+  fs::create_directories(home.config() + "/corvella");
+  std::ofstream(home.config() + "/corvella/agent.json") << "{}";
+  const std::string agent = home.path + "/corvella-agent";
+  std::ofstream(agent) << "#!/bin/sh\n"
+                          "echo $$ > \"$HOME/agent.pid\"\n"
+                          "trap 'echo stopped > \"$HOME/agent.stopped\"; exit 0' TERM\n"
+                          "while :; do sleep 0.1; done\n";
+  fs::permissions(agent, fs::perms::owner_all);
+  ::setenv("CORVELLA_AGENT", agent.c_str(), 1);
+  for (int signal : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(signal);
+    fs::remove(home.path + "/agent.pid");
+    fs::remove(home.path + "/agent.stopped");
+    Program app(program, {}, home);
+    ASSERT_TRUE(eventually([&] { return fs::exists(home.path + "/agent.pid"); })) << "the agent was never started";
+    ASSERT_TRUE(eventually([&] { return shown(x, app.pid()); }));
+    ::kill(app.pid(), signal);
+    int status = -1;
+    ASSERT_TRUE(app.wait_exit(status)) << "the program did not end";
+    EXPECT_EQ(status, 0);
+    EXPECT_TRUE(fs::exists(home.path + "/agent.stopped")) << "the agent was not stopped";
+    int agent_pid = std::stoi(read(home.path + "/agent.pid"));
+    EXPECT_TRUE(eventually([&] { return ::kill(agent_pid, 0) != 0; })) << "the agent outlived the program";
+  }
+  ::unsetenv("CORVELLA_AGENT");
+}
+
+// The page comes back after its web process ended (killed here, as after a crash), and the web
+// view keeps its data and cache only under the application's identifier.
+TEST_F(ProgramTest, ThePageComesBackAfterItsWebProcessEnds) {
+  WebDriver page(program, {"--automation", "--probe"}, home);
+  ASSERT_TRUE(page.started()) << page.failure();
+  ASSERT_TRUE(eventually([&] { return page.run("return !!window.probe;") == json(true); }));
+  EXPECT_EQ(page.run("localStorage.setItem('kept', 'yes'); window.before = 1; return 1;"), json(1));
+
+  auto web = processes_of(home, "WebKitWebProces");
+  ASSERT_EQ(web.size(), 1u);
+  ASSERT_EQ(::kill(web[0], SIGKILL), 0);
+  EXPECT_TRUE(eventually([&] {
+    return page.run("return !!window.probe && window.before === undefined;") == json(true);
+  })) << "the page was not loaded again";
+  EXPECT_EQ(processes_of(home, "WebKitWebProces").size(), 1u);
+
+  // Nothing of the web view's lies outside the application's own folders.
+  for (const char* base : {"/data", "/cache"})
+    for (const auto& entry : fs::directory_iterator(home.path + base))
+      EXPECT_EQ(entry.path().filename(), "app.corvella.desktop") << entry.path();
+  EXPECT_TRUE(fs::is_directory(home.path + "/data/app.corvella.desktop/webview"));
 }
 
 TEST_F(ProgramTest, AgentTroubleIsReportedToTheConfiguredAddress) {

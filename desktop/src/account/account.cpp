@@ -64,11 +64,7 @@ void register_delete_account_body(lib::Dispatcher& d, std::shared_ptr<Session> s
     if (!agent || !settings) return std::unexpected(JsonText(nlohmann::json("the agent supervisor is not ready")));
     session::DeletionCleanup cleanup{
         [agent] { (void)agent::forget_agent(*agent); },
-        [settings] {
-          rules::Settings current = rules::load_settings(settings->path);
-          current.drune.reset();
-          (void)rules::save_settings(settings->path, current);
-        }};
+        [settings] { (void)rules::forget_saved_drune(settings->path); }};
     return answer(session::delete_account(*s, call.text("confirm"), cleanup));
   });
 }

@@ -70,7 +70,17 @@ AgentCheck ensure_agent_running(Agent& agent) {
     check.trouble = std::string(missing_program_text);
     return check;
   }
-  if (!check.enrolled) return check;
+  if (!check.enrolled) {
+    // The identity is gone (forgotten, or removed by hand): an agent still held from before would
+    // keep the old identity in memory, so it is stopped.
+    bool held;
+    {
+      std::lock_guard child_lock(agent.child_mu);
+      held = agent.child.has_value();
+    }
+    if (held) stop_agent(agent);
+    return check;
+  }
 
   if (auto status = agent_control_call(agent, "GET", status_path)) {
     check.status = std::move(*status);
@@ -80,7 +90,7 @@ AgentCheck ensure_agent_running(Agent& agent) {
   // The start list's lock is held from the live-child question to the recorded start, so two
   // checks that overlap never both start an agent.
   std::lock_guard starts_lock(agent.starts_mu);
-  if (agent.ending) return check;
+  if (agent.ending || agent.forgetting > 0 || is_leaving(agent)) return check;
   {
     std::lock_guard child_lock(agent.child_mu);
     if (agent.child) {
@@ -120,7 +130,22 @@ AgentCheck ensure_agent_running(Agent& agent) {
   return check;
 }
 
+bool is_leaving(const Agent& agent) { return agent.leaving && agent.leaving(); }
+
+StartsHeld::StartsHeld(Agent& agent) : agent_(agent) {
+  std::lock_guard lock(agent_.starts_mu);
+  ++agent_.forgetting;
+}
+
+StartsHeld::~StartsHeld() {
+  std::lock_guard lock(agent_.starts_mu);
+  --agent_.forgetting;
+}
+
 void stop_agent(Agent& agent) {
+  // A check that is starting the agent holds the start list's lock until its child is recorded:
+  // waiting for that lock here lets the stop below find that child.
+  { std::lock_guard wait_for_start(agent.starts_mu); }
   std::optional<Child> child;
   {
     std::lock_guard lock(agent.child_mu);
@@ -142,8 +167,6 @@ void stop_agent(Agent& agent) {
 
 void stop_agent_for_good(Agent& agent) {
   {
-    // A check that is starting an agent holds this lock until the child is recorded, so the
-    // stop below finds that child; every later check sees `ending`.
     std::lock_guard lock(agent.starts_mu);
     agent.ending = true;
   }

@@ -37,6 +37,11 @@ struct Agent {
   std::vector<Clock::time_point> starts;
   // Set (under starts_mu) when the program ends: from then on nothing starts the agent.
   bool ending = false;
+  // How many forgets of the identity are under way (under starts_mu); none starts the agent.
+  int forgetting = 0;
+  // Whether the program is leaving (uninstall, an update being installed): nothing then starts,
+  // pauses or resumes the agent. Set once by the setup step; unset, the program is not leaving.
+  std::function<bool()> leaving;
   // The `connect --control` child this program started and has not seen end.
   std::mutex child_mu;
   std::optional<Child> child;
@@ -82,13 +87,32 @@ inline constexpr std::string_view missing_program_text = "The agent program is m
 [[nodiscard]] bool is_enrolled(const std::filesystem::path& folder);
 
 // Finds out how the agent is and starts `connect --control` when it is enrolled, does not answer,
-// has no live child and has not used up its restart limit. Waits for the status call (up to the
-// control client's limit). Never fails: problems are a trouble text or an absent status.
+// has no live child and has not used up its restart limit, unless the program is leaving or the
+// identity is being forgotten. A held child is stopped once agent.json is gone. Waits for the
+// status call (up to the control client's limit). Never fails: problems are a trouble text or an
+// absent status.
 [[nodiscard]] AgentCheck ensure_agent_running(Agent& agent);
 
-// Stops the child this program started, if any: SIGTERM, up to `stop_grace` for it to end, then
-// SIGKILL, a wait and the removal of control.json. Blocks the calling thread meanwhile.
+// Stops the child this program started, if any (a start under way is waited for first): SIGTERM,
+// up to `stop_grace` for it to end, then SIGKILL, a wait and the removal of control.json. Blocks
+// the calling thread meanwhile.
 void stop_agent(Agent& agent);
+
+// True while the program is leaving: the agent is then neither started, paused nor resumed.
+[[nodiscard]] bool is_leaving(const Agent& agent);
+
+// Keeps every check from starting the agent while it lives (a forget of the identity under way).
+// A start already under way when it is made finishes first, so stop_agent then finds its child.
+class StartsHeld {
+ public:
+  explicit StartsHeld(Agent& agent);
+  ~StartsHeld();
+  StartsHeld(const StartsHeld&) = delete;
+  StartsHeld& operator=(const StartsHeld&) = delete;
+
+ private:
+  Agent& agent_;
+};
 
 // At the program's end: no check starts the agent any more, even one already under way, and the
 // child this program started is stopped (stop_agent).

@@ -162,15 +162,79 @@ TEST(AgentCheckTest, AProgramThatCannotStartIsNeverCounted) {
   EXPECT_FALSE(agent->child);
 }
 
-TEST(AgentCheckTest, AnUnwritableAgentFolderStillStartsTheAgent) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
+TEST(AgentCheckTest, ALogThatCannotBeOpenedStillStartsTheAgent) {
+  struct Case {
+    const char* what;
+    std::function<void(const Scratch&)> spoil;
+    bool as_root;  // root writes into read-only folders
+  };
+  const Case cases[] = {
+      {"agent.log is a folder", [](const Scratch& s) { fs::create_directories(s.folder / "agent.log"); }, true},
+      {"the agent folder is read-only",
+       [](const Scratch& s) { fs::permissions(s.folder, fs::perms::owner_read | fs::perms::owner_exec); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (!c.as_root && ::geteuid() == 0) continue;
+    Scratch s;
+    s.enroll();
+    auto agent = s.agent(s.script("corvella-agent", "echo lost >&2; touch \"$(dirname \"$0\")/ran\""));
+    c.spoil(s);
+    EXPECT_FALSE(ensure_agent_running(*agent).trouble);
+    ASSERT_TRUE(Scratch::wait_for_file(s.root / "bin" / "ran"));
+    EXPECT_FALSE(fs::is_regular_file(s.folder / "agent.log"));
+    EXPECT_EQ(agent->starts.size(), 1u);
+  }
+}
+
+// While the program is leaving, or the identity is being forgotten, an enrolled agent that does
+// not answer is not started; once the hold ends, the next check starts it.
+TEST(AgentCheckTest, NothingStartsWhileStartsAreHeld) {
+  struct Case {
+    const char* what;
+    std::function<std::shared_ptr<void>(Agent&)> hold;
+  };
+  const Case cases[] = {
+      {"leaving",
+       [](Agent& a) {
+         auto on = std::make_shared<bool>(true);
+         a.leaving = [on] { return *on; };
+         return std::shared_ptr<void>(nullptr, [on](void*) { *on = false; });
+       }},
+      {"forgetting", [](Agent& a) { return std::shared_ptr<void>(std::make_shared<StartsHeld>(a)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Scratch s;
+    s.enroll();
+    auto agent = s.agent(s.script("corvella-agent", "exec sleep 1000"));
+    auto hold = c.hold(*agent);
+    AgentCheck check = ensure_agent_running(*agent);
+    EXPECT_TRUE(check.enrolled);
+    EXPECT_FALSE(check.trouble);
+    EXPECT_FALSE(agent->child);
+    EXPECT_TRUE(agent->starts.empty());
+    hold.reset();
+    (void)ensure_agent_running(*agent);
+    EXPECT_TRUE(agent->child);
+    stop_agent(*agent);
+  }
+}
+
+// An agent held from before whose agent.json is gone keeps the old identity in memory: the next
+// check stops it and starts nothing.
+TEST(AgentCheckTest, AHeldChildIsStoppedOnceItsIdentityIsGone) {
   Scratch s;
   s.enroll();
-  auto agent = s.agent(s.script("corvella-agent", "echo lost >&2; touch \"$(dirname \"$0\")/ran\""));
-  fs::permissions(s.folder, fs::perms::owner_read | fs::perms::owner_exec);
-  EXPECT_FALSE(ensure_agent_running(*agent).trouble);
-  ASSERT_TRUE(Scratch::wait_for_file(s.root / "bin" / "ran"));
-  EXPECT_FALSE(fs::exists(s.folder / "agent.log"));
+  auto agent = s.agent(s.script("corvella-agent", "exec sleep 1000"));
+  ASSERT_FALSE(ensure_agent_running(*agent).trouble);
+  ASSERT_TRUE(agent->child);
+  pid_t pid = agent->child->pid();
+  fs::remove(s.folder / "agent.json");
+  AgentCheck check = ensure_agent_running(*agent);
+  EXPECT_FALSE(check.enrolled);
+  EXPECT_FALSE(agent->child);
+  EXPECT_NE(::kill(pid, 0), 0);  // gone and reaped
   EXPECT_EQ(agent->starts.size(), 1u);
 }
 

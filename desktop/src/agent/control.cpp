@@ -64,13 +64,26 @@ std::optional<ControlClient::Reply> ControlClient::send(std::string_view method,
   return reply;
 }
 
+bool loopback_address(std::string_view address) {
+  constexpr std::string_view host = "127.0.0.1:";
+  if (!address.starts_with(host)) return false;
+  std::string_view port = address.substr(host.size());
+  if (port.empty() || port.size() > 5 || port.front() == '0') return false;
+  unsigned value = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + static_cast<unsigned>(c - '0');
+  }
+  return value <= 65535;
+}
+
 std::optional<records::Status> agent_control_call(const Agent& agent, std::string_view method,
                                                   std::string_view path) {
   auto text = read_whole_file(agent.folder / "control.json");
   if (!text || !records::valid_utf8(*text)) return std::nullopt;
   auto control = records::read<records::ControlFile>(*text);
   if (!control) return std::nullopt;
-  if (!control->address.starts_with("127.0.0.1:")) return std::nullopt;
+  if (!loopback_address(control->address)) return std::nullopt;
   if (!agent.client) return std::nullopt;
   std::string url = "http://" + control->address + std::string(path);
   auto reply = agent.client->send(method, url, control->token);

@@ -51,6 +51,10 @@ inline constexpr std::string_view resume_path = "/v1/resume";
 // Asks the running agent: reads <agent folder>/control.json afresh, sends `method` ("GET" or
 // "POST") to `path` on the address it names (which must begin "127.0.0.1:"), and gives the
 // agent's Status. Every failure gives no answer; nothing is retried, logged or reported.
+// The control file's address is used only when it is exactly "127.0.0.1:" and a port (1-65535):
+// anything more could lead the agent's key to another host.
+[[nodiscard]] bool loopback_address(std::string_view address);
+
 [[nodiscard]] std::optional<records::Status> agent_control_call(const Agent& agent, std::string_view method,
                                                                 std::string_view path);
 

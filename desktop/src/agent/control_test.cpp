@@ -36,7 +36,7 @@ TEST_F(ControlCallTest, SendsTheKeyToTheAnnouncedAddressAndReadsTheStatus) {
   ASSERT_TRUE(status);
   EXPECT_EQ(status->device_id, "dev-1");
   EXPECT_TRUE(status->paused);
-  EXPECT_EQ(status->models, nlohmann::json::parse(R"({"hosted":[]})"));
+  EXPECT_EQ(status->models.text, R"({"hosted":[]})");
   ASSERT_TRUE(agent_control_call(*agent, "POST", pause_path));
   ASSERT_TRUE(agent_control_call(*agent, "POST", resume_path));
 
@@ -64,6 +64,15 @@ TEST_F(ControlCallTest, ControlFilesThatLeadNowhere) {
       R"({"address": "localhost:)" + port + R"(", "token": "k"})",
       R"({"address": "127.0.0.2:)" + port + R"(", "token": "k"})",
       R"({"address": " 127.0.0.1:)" + port + R"(", "token": "k"})",
+      // More than a port after the loopback address: the key would go elsewhere.
+      R"({"address": "127.0.0.1:1@127.0.0.1:)" + port + R"(", "token": "k"})",
+      R"({"address": "127.0.0.1:)" + port + R"(/x", "token": "k"})",
+      R"({"address": "127.0.0.1:)" + port + R"(#", "token": "k"})",
+      R"({"address": "127.0.0.1:0)" + port + R"(", "token": "k"})",
+      R"({"address": "127.0.0.1:+)" + port + R"(", "token": "k"})",
+      R"({"address": "127.0.0.1:", "token": "k"})",
+      R"({"address": "127.0.0.1:0", "token": "k"})",
+      R"({"address": "127.0.0.1:65536", "token": "k"})",
       R"({"address": "127.0.0.1:)" + port + R"(", "token": 5})",
       R"({"address": "127.0.0.1:)" + port + R"("})",
       R"({"address": "127.0.0.1:)" + port + R"(", "token": "k", "token": "k"})",

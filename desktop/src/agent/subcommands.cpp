@@ -76,6 +76,9 @@ std::expected<void, std::string> enroll_agent(const Agent& agent, const std::str
 }
 
 std::expected<void, std::string> forget_agent(Agent& agent) {
+  // No check may start the agent again between its stop and the end of `forget`: it would read
+  // the identity that is about to go and keep it.
+  StartsHeld held(agent);
   stop_agent(agent);
   ProcessCommand command = agent_command(agent);
   command.args = {"forget"};
@@ -86,7 +89,7 @@ std::expected<void, std::string> forget_agent(Agent& agent) {
   return std::unexpected(trim_space(records::repair_utf8(done->err)));
 }
 
-std::expected<nlohmann::ordered_json, std::string> run_benchmark_task(std::shared_ptr<Agent> agent) {
+std::expected<records::RawJson, std::string> run_benchmark_task(std::shared_ptr<Agent> agent) {
   ProcessCommand command = agent_command(*agent);
   command.args = {"bench"};
   command.out = Stream::capture;
@@ -96,9 +99,9 @@ std::expected<nlohmann::ordered_json, std::string> run_benchmark_task(std::share
   if (done->succeeded()) {
     // One JSON value with only JSON white space around it; like every text of the agent, its
     // output is read with bytes that are not UTF-8 replaced.
-    auto value = nlohmann::ordered_json::parse(records::repair_utf8(done->out), nullptr, false);
-    if (value.is_discarded()) return std::unexpected(std::string("the test printed something that is not its result"));
-    return value;
+    auto value = records::read<records::RawJson>(records::repair_utf8(done->out));
+    if (!value) return std::unexpected(std::string("the test printed something that is not its result"));
+    return std::move(*value);
   }
   auto line = last_non_blank_line(records::repair_utf8(done->err));
   if (!line) return std::unexpected(std::string("the test did not run"));

@@ -26,12 +26,12 @@ namespace corvella_desktop::agent {
 // trimmed (possibly empty).
 [[nodiscard]] std::expected<void, std::string> forget_agent(Agent& agent);
 
-// Runs `bench` with the agent's own defaults and gives the one JSON value it prints (keys kept in
-// the agent's order). Blocks the calling thread (a task of its own) until the test ends. Failure
+// Runs `bench` with the agent's own defaults and gives the one JSON value it prints, exactly as
+// printed. Blocks the calling thread (a task of its own) until the test ends. Failure
 // texts: "the agent could not be started: {}", "the test printed something that is not its
 // result", the agent's last non-blank line of standard error without its "corvella-agent:"
 // prefix, or "the test did not run".
-[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> run_benchmark_task(std::shared_ptr<Agent> agent);
+[[nodiscard]] std::expected<records::RawJson, std::string> run_benchmark_task(std::shared_ptr<Agent> agent);
 
 // The rules behind those texts, for the callers and the tests.
 // The last line of `text` that is not blank (lines end at a line feed, a carriage return before it

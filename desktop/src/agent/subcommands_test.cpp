@@ -1,6 +1,7 @@
 #include "desktop/src/agent/subcommands.h"
 
 #include <gtest/gtest.h>
+#include <thread>
 
 #include "desktop/src/agent/test_support.h"
 
@@ -83,16 +84,49 @@ TEST_F(SubcommandTest, ForgetStopsTheAgentFirstThenReportsStandardError) {
   EXPECT_EQ(forget_agent(*agent_with("exit 1")).error(), "");
 }
 
+// A check that comes while `forget` runs (the status loop, the page's poll) must not start the
+// agent again: it would keep the identity that is being removed.
+TEST_F(SubcommandTest, NoCheckStartsTheAgentWhileItForgets) {
+  s.enroll();
+  const fs::path bin = s.root / "bin";
+  // As connect it is slow to leave after SIGTERM; as forget it waits for the test's word before it
+  // removes agent.json.
+  auto agent = agent_with(
+      "dir=\"$(dirname \"$0\")\"\n"
+      "case \"$1\" in\n"
+      "connect) touch \"$dir/ready\"; trap 'sleep 0.2; exit 0' TERM; while :; do sleep 0.05; done;;\n"
+      "forget) touch \"$dir/forgetting\"; while [ ! -e \"$dir/go\" ]; do sleep 0.01; done\n"
+      "        rm -f \"$(dirname \"$dir\")/config/corvella/agent.json\"; exit 0;;\n"
+      "esac");
+  ASSERT_FALSE(ensure_agent_running(*agent).trouble);
+  ASSERT_TRUE(Scratch::wait_for_file(bin / "ready"));
+
+  std::thread forgetting([&] { EXPECT_TRUE(forget_agent(*agent)); });
+  ASSERT_TRUE(Scratch::wait_for_file(bin / "forgetting"));
+  AgentCheck during = ensure_agent_running(*agent);  // agent.json is still there
+  EXPECT_TRUE(during.enrolled);
+  EXPECT_FALSE(during.trouble);
+  std::ofstream(bin / "go") << "";
+  forgetting.join();
+
+  EXPECT_FALSE(agent->child);
+  EXPECT_EQ(agent->starts.size(), 1u);
+  EXPECT_FALSE(ensure_agent_running(*agent).enrolled);
+  EXPECT_EQ(agent->starts.size(), 1u);
+}
+
 TEST_F(SubcommandTest, BenchResults) {
   struct Case {
     const char* body;
     bool ok;
-    const char* text;  // the failure text, or the result written compactly
+    const char* text;  // the failure text, or the result as it was printed
   };
   const Case cases[] = {
-      {"echo '{\"tflops\": 12.5, \"card\": \"A\"}'\necho 'warming up' >&2", true, R"({"tflops":12.5,"card":"A"})"},
-      {"printf ' [1, 2]\\r\\n'", true, "[1,2]"},
-      {"printf '{\"card\": \"A\\377\"}'", true, "{\"card\":\"A\xef\xbf\xbd\"}"},
+      {"echo '{\"tflops\": 12.5, \"card\": \"A\"}'\necho 'warming up' >&2", true, R"({"tflops": 12.5, "card": "A"})"},
+      {"printf ' [1, 2]\\r\\n'", true, "[1, 2]"},
+      {"printf '{\"card\": \"A\\377\"}'", true, "{\"card\": \"A\xef\xbf\xbd\"}"},
+      // Passed on unchanged: key order, number spelling, escapes.
+      {"echo '{\"z\":1.50,\"a\":[1e2,-0],\"m\":\"\\u00e9\"}'", true, R"({"z":1.50,"a":[1e2,-0],"m":"\u00e9"})"},
       {"echo '{}'; echo '{}'", false, "the test printed something that is not its result"},
       {"echo 'result: {}'", false, "the test printed something that is not its result"},
       {"true", false, "the test printed something that is not its result"},
@@ -107,13 +141,13 @@ TEST_F(SubcommandTest, BenchResults) {
     auto result = run_benchmark_task(agent_with(c.body));
     ASSERT_EQ(result.has_value(), c.ok) << c.body;
     if (c.ok)
-      EXPECT_EQ(result->dump(), c.text);
+      EXPECT_EQ(result->text, c.text);
     else
       EXPECT_EQ(result.error(), c.text) << c.body;
   }
   auto args = run_benchmark_task(agent_with("echo \"\\\"$*\\\"\""));
   ASSERT_TRUE(args);
-  EXPECT_EQ(*args, "bench");
+  EXPECT_EQ(args->text, "\"bench\"");
 }
 
 TEST_F(SubcommandTest, AMissingProgram) {

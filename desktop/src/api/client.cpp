@@ -16,7 +16,17 @@ namespace {
 struct Exchange {
   std::string body;
   bool status_seen = false;
+  int attempts = 0;  // how often libcurl was about to send the request
 };
+
+// libcurl sends a request a second time, on a new connection, when a reused connection dies
+// before any byte of the reply came (there is no option to turn that off in the libcurl we build
+// against). The server may well have acted on the first copy, so the second attempt is refused:
+// the call then fails like any other lost connection. Idle connections stay pooled.
+int before_sending(void* user, char*, char*, int, int) {
+  auto* exchange = static_cast<Exchange*>(user);
+  return ++exchange->attempts == 1 ? CURL_PREREQFUNC_OK : CURL_PREREQFUNC_ABORT;
+}
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
   auto* exchange = static_cast<Exchange*>(user);
@@ -105,6 +115,9 @@ bool Client::configure(void* handle, const HttpRequest& request, void** header_l
     headers = curl_slist_append(headers, "Content-Type: application/json");
     curl_easy_setopt(curl, CURLOPT_POSTFIELDS, request.body->data());
     curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(request.body->size()));
+  } else if (request.method == "POST" || request.method == "PUT" || request.method == "PATCH") {
+    // A bodiless request of a method that has one still says so; some front ends refuse it otherwise.
+    headers = curl_slist_append(headers, "Content-Length: 0");
   }
   headers = curl_slist_append(headers, "Expect:");
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
@@ -138,6 +151,8 @@ std::optional<Reply> Client::send(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_WRITEDATA, &exchange);
   curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
   curl_easy_setopt(curl, CURLOPT_HEADERDATA, &exchange);
+  curl_easy_setopt(curl, CURLOPT_PREREQFUNCTION, before_sending);
+  curl_easy_setopt(curl, CURLOPT_PREREQDATA, &exchange);
 
   CURLcode result = curl_easy_perform(curl);
   long status = 0;

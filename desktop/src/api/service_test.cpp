@@ -167,6 +167,48 @@ TEST(ServiceClient, FormsRequestsExactly) {
   EXPECT_EQ(seen[1].body, "");
   EXPECT_EQ(seen[1].header("content-type"), "");
   EXPECT_EQ(seen[1].header("authorization"), "Bearer tok-1");
+  EXPECT_EQ(seen[1].header("content-length"), "");
+}
+
+TEST(ServiceClient, BodilessWritesSayTheirLengthIsZero) {
+  ServiceDouble service;
+  auto client = quick_client();
+  const std::string api = api_base_of(service.base_url());
+  service.route("*", "/api/v1/drunes/d1/devices/e1", [](const HttpRequest&) { return HttpResponse::json(200, "{}"); });
+  for (const char* method : {"POST", "PUT", "PATCH"})
+    (void)send_api_request(*client, api, Call{method, "/drunes/d1/devices/e1", {}, &token, {}});
+  for (const auto& seen : service.requests_to("/api/v1/drunes/d1/devices/e1")) {
+    SCOPED_TRACE(seen.method);
+    EXPECT_EQ(seen.header("content-length"), "0");
+    EXPECT_EQ(seen.header("content-type"), "");
+    EXPECT_EQ(seen.body, "");
+  }
+  EXPECT_EQ(service.requests_to("/api/v1/drunes/d1/devices/e1").size(), 3u);
+}
+
+// A kept-alive connection that the service closes after reading the next request: the call is
+// lost (network), and it is never sent again on a fresh connection, whatever its method.
+TEST(ServiceClient, NeverSendsACallTwiceWhenAKeptConnectionDies) {
+  ServiceDouble service;
+  auto client = quick_client();
+  const std::string api = api_base_of(service.base_url());
+  service.route("GET", "/api/v1/chat", [](const HttpRequest&) { return HttpResponse::json(200, "{}"); });
+  HttpResponse cut = HttpResponse::json(201, "{}");
+  cut.drop = true;
+  for (const char* method : {"POST", "GET"}) {
+    SCOPED_TRACE(method);
+    service.clear_log();
+    service.script(method, "/api/v1/drunes", {cut, HttpResponse::json(201, R"({"id":"d1"})")});
+    ASSERT_TRUE(fetch<records::ChatStatus>(*client, api, Call{"GET", "/chat", {}, &token, {}}));  // keeps a connection
+    records::Json body = {{"name", "home"}};
+    auto r = send_api_request(*client, api, Call{method, "/drunes", body, &token, {}});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), (CommandError{"network", 0, std::nullopt}));
+    EXPECT_EQ(service.requests_to("/api/v1/drunes").size(), 1u);
+    // The next call finds a fresh connection and goes out once.
+    EXPECT_TRUE(send_api_request(*client, api, Call{method, "/drunes", body, &token, {}}));
+    EXPECT_EQ(service.requests_to("/api/v1/drunes").size(), 2u);
+  }
 }
 
 TEST(ServiceClient, TrustsOnlyItsOwnRoots) {

@@ -17,16 +17,9 @@ std::unique_ptr<Stream> Client::open_stream(const HttpRequest& request) {
   // The body must outlive the transfer, which runs after this call returns.
   HttpRequest own = request;
   if (own.body) stream->body_ = *own.body;
-  if (own.body) own.body.reset();
   if (!configure(easy, own, &stream->headers_, stream->authorization_)) return nullptr;
-  if (request.body) {
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDS, stream->body_.data());
-    curl_easy_setopt(easy, CURLOPT_POSTFIELDSIZE, static_cast<long>(stream->body_.size()));
-    curl_slist* headers = static_cast<curl_slist*>(stream->headers_);
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-    stream->headers_ = headers;
-    curl_easy_setopt(easy, CURLOPT_HTTPHEADER, headers);
-  }
+  // configure pointed libcurl at this call's copy of the body; the stream's copy outlives it.
+  if (request.body) curl_easy_setopt(easy, CURLOPT_POSTFIELDS, stream->body_.data());
   curl_easy_setopt(easy, CURLOPT_HEADERFUNCTION, &Stream::on_header);
   curl_easy_setopt(easy, CURLOPT_HEADERDATA, stream.get());
   curl_easy_setopt(easy, CURLOPT_WRITEFUNCTION, &Stream::on_body);

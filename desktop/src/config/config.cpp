@@ -1,5 +1,7 @@
 #include "desktop/src/config/config.h"
 
+#include "desktop/src/records/cursor.h"
+
 // The update key is a value of the build (the base64 of the signing tool's public-key file); a
 // build without one cannot update itself.
 #ifndef CORVELLA_UPDATE_PUBKEY
@@ -32,12 +34,9 @@ std::optional<std::string> updater_pubkey(const nlohmann::json& updater) {
   if (!updater.is_object()) return std::nullopt;
   auto it = updater.find("pubkey");
   if (it == updater.end() || !it->is_string()) return std::nullopt;
-  const std::string& text = it->get_ref<const std::string&>();
-  constexpr std::string_view space = " \t\n\r\f\v";
-  size_t first = text.find_first_not_of(space);
-  if (first == std::string::npos) return std::nullopt;
-  size_t last = text.find_last_not_of(space);
-  return text.substr(first, last - first + 1);
+  std::string_view key = records::trim_space(it->get_ref<const std::string&>());
+  if (key.empty()) return std::nullopt;
+  return std::string(key);
 }
 
 std::optional<std::string> updater_pubkey() { return updater_pubkey(updater_settings()); }

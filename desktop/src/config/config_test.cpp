@@ -18,6 +18,9 @@ TEST(UpdaterPubkey, TakesOnlyANonBlankText) {
       {"empty", {{"pubkey", ""}}, std::nullopt},
       {"white space only", {{"pubkey", " \n\t "}}, std::nullopt},
       {"trimmed", {{"pubkey", "  dW50cnVzdGVk\n"}}, std::string("dW50cnVzdGVk")},
+      // Unicode white space counts too: no-break space, em space, ideographic space, line separator.
+      {"Unicode white space trimmed", {{"pubkey", "\u00a0\u2003dW50cnVzdGVk\u3000\u2028"}}, std::string("dW50cnVzdGVk")},
+      {"Unicode white space only", {{"pubkey", "\u00a0\u2003\u205f"}}, std::nullopt},
       {"updater not an object", nlohmann::json::array(), std::nullopt},
   };
   for (const auto& c : cases) {

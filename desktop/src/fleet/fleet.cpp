@@ -46,9 +46,11 @@ std::optional<Drune> remembered(const std::filesystem::path& path) { return rule
 
 // Writes `drune` as the remembered drune, the other settings as they are in the file now.
 Result<void> remember(const std::filesystem::path& path, std::optional<Drune> drune) {
-  auto current = rules::load_settings(path);
-  current.drune = std::move(drune);
-  if (!rules::save_settings(path, current)) return fail("settings");
+  auto saved = rules::update_settings(path, [&drune](rules::Settings& current) {
+    current.drune = std::move(drune);
+    return true;
+  });
+  if (!saved) return fail("settings");
   return {};
 }
 

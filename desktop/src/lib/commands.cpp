@@ -242,13 +242,7 @@ std::expected<json, std::string> read_arguments(const CommandSpec& spec, const j
       auto it = record.find(arg.name);
       if (it != record.end()) value = &*it;
     }
-    if (value == nullptr) {
-      if (arg.type == guest) {
-        out[std::string(arg.name)] = nullptr;
-        continue;
-      }
-      return std::unexpected(invalid_args_text(arg.name, spec.name, "missing value"));
-    }
+    if (value == nullptr) return std::unexpected(invalid_args_text(arg.name, spec.name, "missing value"));
     if (auto why = read_value(*value, arg.type))
       return std::unexpected(invalid_args_text(arg.name, spec.name, *why));
     out[std::string(arg.name)] = *value;

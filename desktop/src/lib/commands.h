@@ -50,8 +50,9 @@ struct CommandSpec {
                                             std::string_view reason);
 
 // Reads the arguments of `spec` from the call's record (other keys are ignored). Gives an object
-// holding just the command's arguments, each checked against its type (a guest that is absent
-// becomes null), or the rejection text of the first argument that is missing or cannot be read.
+// holding just the command's arguments, each checked against its type, or the rejection text of
+// the first argument that is missing (a guest too: the page sends null for none) or cannot be
+// read.
 [[nodiscard]] std::expected<nlohmann::json, std::string> read_arguments(const CommandSpec& spec,
                                                                         const nlohmann::json& record);
 

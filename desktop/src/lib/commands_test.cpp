@@ -77,7 +77,7 @@ TEST(ReadArguments, AcceptsWellTypedRecordsAndIgnoresOtherKeys) {
       {"join_drune", {{"drune", {{"id", "d1"}, {"name", "Home"}, {"more", 0}}}},
        {{"drune", {{"id", "d1"}, {"name", "Home"}, {"more", 0}}}}},
       {"uninstall", {{"choices", {false, true}}}, {{"choices", {false, true}}}},
-      {"ask", {{"model", "m"}, {"messages", json::array()}, {"pieces", {{"__corvellaChannel", 3}}}},
+      {"ask", {{"model", "m"}, {"messages", json::array()}, {"guest", nullptr}, {"pieces", {{"__corvellaChannel", 3}}}},
        {{"model", "m"}, {"messages", json::array()}, {"guest", nullptr}, {"pieces", {{"__corvellaChannel", 3}}}}},
       {"ask",
        {{"model", "m"},
@@ -137,6 +137,8 @@ TEST(ReadArguments, RefusesMissingOrIllTypedArgumentsWithTheBridgeText) {
        "invalid args `progress` for command `update_install`: invalid type: integer `7`, expected a channel"},
       {"ask", {{"model", "m"}, {"messages", json::array()}, {"guest", {{"drune_id", "p"}}}, {"pieces", {{"__corvellaChannel", 1}}}},
        "invalid args `guest` for command `ask`: missing field `accept_price`"},
+      {"ask", {{"model", "m"}, {"messages", json::array()}, {"pieces", {{"__corvellaChannel", 1}}}},
+       "invalid args `guest` for command `ask`: missing value"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.record.dump());

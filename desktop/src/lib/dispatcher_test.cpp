@@ -135,7 +135,7 @@ TEST_F(Fixture, ChannelMessagesComeInOrderThenTheEndMarkerThenTheAnswer) {
     for (int i = 0; i < pieces; ++i) c.channel("pieces").send(cat("p", i));
     return json("done");
   });
-  auto got = call("ask", {{"model", "m"}, {"messages", json::array()}, {"pieces", {{"__corvellaChannel", 9}}}});
+  auto got = call("ask", {{"model", "m"}, {"messages", json::array()}, {"guest", nullptr}, {"pieces", {{"__corvellaChannel", 9}}}});
   EXPECT_EQ(got.value(), json("done"));
   ASSERT_EQ(page.events.size(), pieces + 2u);
   for (int i = 0; i < pieces; ++i) EXPECT_EQ(page.events[i], cat("9#", i, "=\"p", i, "\""));

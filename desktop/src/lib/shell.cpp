@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <csignal>
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <fcntl.h>
 #include <linux/close_range.h>
@@ -102,6 +104,11 @@ int Shell::run(const ShellOptions& options, ShellHooks hooks) {
   if (hooks_.register_bodies) hooks_.register_bodies(*this, dispatcher_);
 
   g_signal_connect(app_, "activate", G_CALLBACK(&Shell::on_activate), this);
+  // A stop signal takes the exit path of Quit, so the agent this program started is stopped too.
+  // The handlers stay while the exit path runs: a second signal then changes nothing.
+  std::vector<guint> stop_signals;
+  for (int signal : {SIGTERM, SIGINT, SIGHUP})
+    stop_signals.push_back(g_unix_signal_add(signal, reinterpret_cast<GSourceFunc>(&Shell::on_stop_signal), this));
   g_application_hold(G_APPLICATION(app_));
   g_application_run(G_APPLICATION(app_), 0, nullptr);
 
@@ -110,6 +117,7 @@ int Shell::run(const ShellOptions& options, ShellHooks hooks) {
     status_ = 1;
   }
   if (hooks_.exit) hooks_.exit(*this);
+  for (guint source : stop_signals) g_source_remove(source);
   if (restart_.load() && failure_.empty()) start_again(self_, options_.args);
   return status_;
 }
@@ -151,8 +159,15 @@ void Shell::show_main_window() {
   if (window_) window_->show();
 }
 
+int Shell::on_stop_signal(void* data) {
+  static_cast<Shell*>(data)->exit(0);
+  return G_SOURCE_CONTINUE;
+}
+
 void Shell::exit(int status) {
   gui_.post([this, status] {
+    if (quitting_) return;  // the first request decides
+    quitting_ = true;
     status_ = status;
     if (app_) {
       g_application_release(G_APPLICATION(app_));

@@ -1,5 +1,6 @@
 // The desktop program's shell: start-up, the single-instance guard, the window "main", the tray,
-// the setup step, the GUI event loop and the exit path.
+// the setup step, the GUI event loop and the exit path. SIGTERM, SIGINT and SIGHUP (a session's
+// log-out, Ctrl-C, a closed terminal) end the program the way the tray's Quit does.
 //
 // `run` builds everything in this order: the caller's start step (the service client and the
 // session), the single-instance guard (a second start shows the running program's window and ends
@@ -88,6 +89,7 @@ class Shell {
 
  private:
   static void on_activate(GtkApplication* app, void* self);
+  static int on_stop_signal(void* self);
   std::expected<void, std::string> setup();
 
   ShellOptions options_;
@@ -100,6 +102,7 @@ class Shell {
   std::unique_ptr<MainWindow> window_;
   std::unique_ptr<Tray> tray_;
   int status_ = 0;
+  bool quitting_ = false;  // GUI thread: the loop was asked to end
   std::string failure_;
   std::atomic<bool> restart_{false};
   std::string self_;  // this program's file as it was at start

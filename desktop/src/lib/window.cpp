@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <cstdlib>
+
 #include "desktop/src/config/config.h"
 #include "desktop/src/lib/text.h"
 
@@ -21,7 +23,20 @@ void reply_text(WebKitScriptMessageReply* reply, JSCContext* ctx, const std::str
   g_object_unref(value);
 }
 
+// An XDG base folder: the variable's value when it is an absolute path, else <home>/<fallback>.
+std::string base_folder(const char* variable, const char* fallback) {
+  if (const char* value = std::getenv(variable); value && value[0] == '/') return value;
+  const char* home = std::getenv("HOME");
+  return cat(home && *home ? home : g_get_home_dir(), "/", fallback);
+}
+
 }  // namespace
+
+WebViewFolders web_view_folders() {
+  std::string id(config::identifier);
+  return {cat(base_folder("XDG_DATA_HOME", ".local/share"), "/", id, "/webview"),
+          cat(base_folder("XDG_CACHE_HOME", ".cache"), "/", id, "/webview")};
+}
 
 bool is_page_uri(std::string_view uri) {
   std::string prefix = cat(page_origin, "/");
@@ -46,7 +61,11 @@ MainWindow::MainWindow(GtkApplication* app, const WindowOptions& options, Dispat
   if (page.register_resources) page.register_resources();
   policy_ = config::content_security_policy(page.script_digest);
 
-  context_ = webkit_web_context_new();
+  WebViewFolders folders = web_view_folders();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new(
+      "base-data-directory", folders.data.c_str(), "base-cache-directory", folders.cache.c_str(), nullptr);
+  context_ = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
   webkit_web_context_register_uri_scheme(
       context_, std::string(asset_scheme).c_str(),
       reinterpret_cast<WebKitURISchemeRequestCallback>(&MainWindow::on_scheme_request), this, nullptr);
@@ -80,6 +99,7 @@ MainWindow::MainWindow(GtkApplication* app, const WindowOptions& options, Dispat
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&MainWindow::on_decide_policy), this);
   g_signal_connect(view_, "create", G_CALLBACK(&MainWindow::on_create), this);
+  g_signal_connect(view_, "web-process-terminated", G_CALLBACK(&MainWindow::on_web_process_ended), this);
 
   const auto& cfg = config::main_window;
   window_ = GTK_WINDOW(gtk_application_window_new(app));
@@ -101,6 +121,11 @@ MainWindow::MainWindow(GtkApplication* app, const WindowOptions& options, Dispat
 
 MainWindow::~MainWindow() {
   if (window_) gtk_widget_destroy(GTK_WIDGET(window_));
+  if (view_ && !gtk_widget_get_parent(GTK_WIDGET(view_))) {
+    // Taken out of the window after its web process kept ending, and held here since.
+    gtk_widget_destroy(GTK_WIDGET(view_));
+    g_object_unref(view_);
+  }
   if (icon_) g_object_unref(icon_);
   if (context_) g_object_unref(context_);
 }
@@ -212,6 +237,34 @@ int MainWindow::on_decide_policy(void*, void* raw_decision, int type, void*) {
 }
 
 GtkWidget* MainWindow::on_create(void*, void*, void*) { return nullptr; }
+
+void MainWindow::on_web_process_ended(void*, int, void* data) {
+  // A crash, the memory limit or a kill: the view keeps its last frame and nothing more happens
+  // unless the page is loaded again, which starts a new web process.
+  auto* self = static_cast<MainWindow*>(data);
+  auto now = std::chrono::steady_clock::now();
+  while (!self->reloads_.empty() && now - self->reloads_.front() >= self->options_.reload_period)
+    self->reloads_.pop_front();
+  if (static_cast<int>(self->reloads_.size()) < self->options_.reloads) {
+    self->reloads_.push_back(now);
+    const char* uri = webkit_web_view_get_uri(self->view_);
+    std::string again = uri && is_page_uri(uri) ? std::string(uri) : page_url(config::main_window.start_page);
+    webkit_web_view_load_uri(self->view_, again.c_str());
+    return;
+  }
+  // It keeps ending: say so in the window in place of the frozen page. The view is kept (the
+  // bridge and the automation hold it) but taken out of the window.
+  GtkWidget* view = GTK_WIDGET(self->view_);
+  if (gtk_widget_get_parent(view) != GTK_WIDGET(self->window_)) return;
+  g_object_ref(view);
+  gtk_container_remove(GTK_CONTAINER(self->window_), view);
+  GtkWidget* label = gtk_label_new(std::string(page_lost_text).c_str());
+  gtk_label_set_line_wrap(GTK_LABEL(label), TRUE);
+  gtk_widget_set_margin_start(label, 24);
+  gtk_widget_set_margin_end(label, 24);
+  gtk_container_add(GTK_CONTAINER(self->window_), label);
+  gtk_widget_show(label);
+}
 
 int MainWindow::on_delete(void*, void*, void* data) {
   // Closing only hides the window: the program goes on in the tray.

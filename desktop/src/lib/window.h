@@ -9,6 +9,8 @@
 // GUI thread only.
 #pragma once
 
+#include <chrono>
+#include <deque>
 #include <string>
 
 #include "desktop/src/lib/assets.h"
@@ -30,7 +32,23 @@ struct WindowOptions {
   const AssetBundle* page = nullptr;
   // Test builds only: let WebDriver (WebKitWebDriver) drive this window's web view.
   bool automation = false;
+  // When the page's web process ends, the page is loaded again, at most `reloads` times within
+  // `reload_period`; after that the window shows a sentence in place of the page.
+  int reloads = 3;
+  std::chrono::milliseconds reload_period{60'000};
 };
+
+// The sentence the window shows when the page's web process keeps ending.
+inline constexpr std::string_view page_lost_text =
+    "The page stopped working and could not be opened again. Quit Corvella from its tray icon and start it again.";
+
+// The web view's own data and cache folders: <data home>/<identifier>/webview and
+// <cache home>/<identifier>/webview, so that they go with the application's other folders.
+struct WebViewFolders {
+  std::string data;
+  std::string cache;
+};
+[[nodiscard]] WebViewFolders web_view_folders();
 
 class MainWindow : private ChannelSink {
  public:
@@ -57,6 +75,7 @@ class MainWindow : private ChannelSink {
   static int on_message(void* manager, void* value, void* reply, void* self);
   static int on_decide_policy(void* view, void* decision, int type, void* self);
   static GtkWidget* on_create(void* view, void* action, void* self);
+  static void on_web_process_ended(void* view, int reason, void* self);
   static int on_delete(void* widget, void* event, void* self);
   static void on_automation_started(void* context, void* session, void* self);
   static WebKitWebView* on_automation_view(void* session, void* self);
@@ -69,6 +88,7 @@ class MainWindow : private ChannelSink {
   WebKitWebView* view_ = nullptr;
   GdkPixbuf* icon_ = nullptr;
   bool automation_view_given_ = false;
+  std::deque<std::chrono::steady_clock::time_point> reloads_;  // recent reloads after an ended web process
 };
 
 // True when `uri` is a page of the asset scheme.

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/pairing/read_only_folder.h"
 #include "desktop/src/records/cursor.h"
 
 namespace corvella_desktop::pairing {
@@ -166,17 +167,21 @@ TEST(RemoveOwnFolder, ReportsEachLabelOnceAndEachFailure) {
 }
 
 TEST(RemoveOwnFolder, FailingHalfwayLeavesTheLabelOut) {
-  if (geteuid() == 0) GTEST_SKIP() << "root deletes from a read-only folder; needs an ordinary user";
   Tree t("halfway");
   fs::path base = t.dir("home/.config");
   t.file("home/.config/corvella/locked/f");
-  fs::permissions(base / "corvella/locked", fs::perms::owner_read | fs::perms::owner_exec);
   records::UninstallReport report;
-  remove_own_folder({base}, id, "Agent", base / "corvella", std::nullopt, report);
-  fs::permissions(base / "corvella/locked", fs::perms::owner_all);
+  std::string refusal;
+  {
+    testing::ReadOnlyFolder locked(base / "corvella/locked");
+    if (!locked.refusal) GTEST_SKIP() << "this process can make no folder read-only";
+    refusal = *locked.refusal;
+    remove_own_folder({base}, id, "Agent", base / "corvella", std::nullopt, report);
+  }
   EXPECT_TRUE(report.removed.empty());
   ASSERT_EQ(report.failed.size(), 1u);
-  EXPECT_EQ(report.failed[0], "Agent: " + (base / "corvella").native() + " could not be removed (Permission denied)");
+  EXPECT_EQ(report.failed[0], "Agent: " + (base / "corvella").native() + " could not be removed (" + refusal + ")");
+  EXPECT_TRUE(fs::exists(base / "corvella/locked/f"));
 }
 
 TEST(AppImage, OnlyAnAbsoluteRegularFileWithTheExtension) {

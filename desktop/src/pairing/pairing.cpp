@@ -107,9 +107,11 @@ Result<std::monostate> choose_drune(session::Session& session, const session::To
                                     const std::string& device_id) {
   auto added = api::add_device_to_drune(session.client(), session.api_base(), token.text(), drune.id, device_id);
   if (!added) return std::unexpected(added.error());
-  rules::Settings current = rules::load_settings(settings);
-  current.drune = drune;
-  if (!rules::save_settings(settings, current)) return std::unexpected(command_error("settings"));
+  auto saved = rules::update_settings(settings, [&drune](rules::Settings& current) {
+    current.drune = drune;
+    return true;
+  });
+  if (!saved) return std::unexpected(command_error("settings"));
   return std::monostate{};
 }
 

@@ -41,9 +41,7 @@ Result<std::monostate> remove_from_account(session::Session& session, agent::Age
 Result<records::ComputerSummary> unpair(agent::Agent& agent, const rules::SettingsFile& settings,
                                         const StatusLine* line, const rules::Probes& probes) {
   if (!agent::forget_agent(agent)) return std::unexpected(command_error("forget_failed"));
-  rules::Settings current = rules::load_settings(settings.path);
-  current.drune.reset();
-  if (!rules::save_settings(settings.path, current)) return std::unexpected(command_error("settings"));
+  if (!rules::forget_saved_drune(settings.path)) return std::unexpected(command_error("settings"));
   return rules::agent_tick(agent, settings, line, probes);
 }
 

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "desktop/src/pairing/read_only_folder.h"
 #include "desktop/src/pairing/test_fixture.h"
 #include "desktop/src/rules/settings.h"
 
@@ -205,16 +206,21 @@ TEST(Uninstall, TwiceFindsNothingLeft) {
 }
 
 TEST(Uninstall, AppImageThatCannotBeDeleted) {
-  if (geteuid() == 0) GTEST_SKIP() << "root deletes from a read-only folder; needs an ordinary user";
   Uninstalling u;
   fs::path app = u.home.file(u.home.root / "ro/Corvella.AppImage");
   EnvGuard appimage("APPIMAGE", app.string());
-  fs::permissions(u.home.root / "ro", fs::perms::owner_read | fs::perms::owner_exec);
-  auto report = u.run(true, false);
-  fs::permissions(u.home.root / "ro", fs::perms::owner_all);
-  ASSERT_TRUE(report);
+  std::optional<records::UninstallReport> report;
+  std::string refusal;
+  {
+    ReadOnlyFolder ro(u.home.root / "ro");
+    if (!ro.refusal) GTEST_SKIP() << "this process can make no folder read-only";
+    refusal = *ro.refusal;
+    auto done = u.run(true, false);
+    ASSERT_TRUE(done);
+    report = *done;
+  }
   EXPECT_EQ(report->app, "left");
-  EXPECT_EQ(report->app_note, app.string() + " could not be deleted (Permission denied). Delete it yourself.");
+  EXPECT_EQ(report->app_note, app.string() + " could not be deleted (" + refusal + "). Delete it yourself.");
   EXPECT_TRUE(fs::exists(app));
 }
 

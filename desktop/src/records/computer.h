@@ -29,7 +29,7 @@ struct Status {
   bool connected = false;
   bool paused = false;
   bool can_run_jobs = false;
-  Json models;  // the agent's model report, held as it came (null when absent)
+  RawJson models;  // the agent's model report, kept as it came (null when absent)
 
   static constexpr std::string_view record_name = "Status";
   static constexpr std::size_t shortest = 7;

@@ -363,6 +363,14 @@ bool Cursor::read_number(std::string_view& number, bool& integral) {
   return true;
 }
 
+bool Cursor::read_raw(std::string& out) {
+  skip_space();
+  std::size_t start = pos_;
+  if (!skip_value()) return false;
+  out.assign(text_.substr(start, pos_ - start));
+  return true;
+}
+
 bool Cursor::skip_value() {
   std::string scratch;
   switch (peek()) {

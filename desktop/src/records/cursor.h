@@ -46,6 +46,8 @@ class Cursor {
 
   // Reads any well-formed value and drops it.
   bool skip_value();
+  // Reads any well-formed value and gives its exact text.
+  bool read_raw(std::string& out);
   // Reads any value into a JSON document: a repeated key keeps its later value; an integer that
   // fits 64 bits stays an integer, every other number becomes a double.
   bool read_any(nlohmann::json& out);

@@ -226,7 +226,12 @@ TEST(ComputerRecords, ReadAndAnswer) {
        R"({"version":"0.7.0","device_id":"dev-1","name":"tower","server":"https://corvella.example","connected":true,"paused":false,"can_run_jobs":false,)"
        R"("models":{"runtime":"llama-server","models":[{"name":"b","context_tokens":4096},{"name":"a","context_tokens":2048}],"installs":[]}})",
        R"({"version":"0.7.0","device_id":"dev-1","name":"tower","server":"https://corvella.example","connected":true,"paused":false,"can_run_jobs":false,)"
-       R"("models":{"installs":[],"models":[{"context_tokens":4096,"name":"b"},{"context_tokens":2048,"name":"a"}],"runtime":"llama-server"}})"},
+       R"("models":{"runtime":"llama-server","models":[{"name":"b","context_tokens":4096},{"name":"a","context_tokens":2048}],"installs":[]}})"},
+      {"status models kept byte for byte", as_read<Status>(),
+       R"({"version":"0.7.0","device_id":"d","name":"n","server":"s","connected":true,"paused":false,"can_run_jobs":true,)"
+       R"("models":{ "z" : 1.50, "a" : [1e2, "é"] }})",
+       R"({"version":"0.7.0","device_id":"d","name":"n","server":"s","connected":true,"paused":false,"can_run_jobs":true,)"
+       R"("models":{ "z" : 1.50, "a" : [1e2, "é"] }})"},
       {"status without models", as_read<Status>(), R"(["0.7.0","d","n","s",false,true,false])",
        R"({"version":"0.7.0","device_id":"d","name":"n","server":"s","connected":false,"paused":true,"can_run_jobs":false,"models":null})"},
       {"status paused null", as_read<Status>(),
@@ -334,10 +339,10 @@ TEST(SpecsRecords, ReadPickAndAnswer) {
     SCOPED_TRACE(row.text);
     EXPECT_EQ(write(test_failed(row.text)), row.want);
   }
-  auto result = read<Json>(R"({"tflops":1e3,"boxed":"no","gpu":{"name":"x"}})");
+  auto result = read<RawJson>(R"( {"tflops":1e3,"boxed":"no","gpu":{"name":"x"}} )");
   ASSERT_TRUE(result);
   EXPECT_EQ(write(test_passed(*result)),
-            R"({"result":{"boxed":"no","gpu":{"name":"x"},"tflops":1000.0},"why":null,"detail":null})");
+            R"({"result":{"tflops":1e3,"boxed":"no","gpu":{"name":"x"}},"why":null,"detail":null})");
 }
 
 TEST(HostingRecords, ReadPickAndAnswer) {

@@ -46,6 +46,14 @@ namespace corvella_desktop::records {
 
 using Json = nlohmann::json;  // objects keep their members in ascending byte order of the keys
 
+// One JSON value kept exactly as it came, for values this program passes on without looking into
+// them: its bytes, its members' order and its numbers' spelling are written back unchanged.
+struct RawJson {
+  std::string text = "null";  // always one well-formed JSON value, without white space around it
+  bool operator==(const RawJson&) const = default;
+  [[nodiscard]] bool is_null() const { return text == "null"; }
+};
+
 // Why a text or value could not be read as the record asked for.
 struct Unreadable {
   std::string reason;
@@ -161,6 +169,8 @@ bool read_value(Cursor& c, T& out) {
     return true;
   } else if constexpr (std::is_same_v<T, Json>) {
     return c.read_any(out);
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    return c.read_raw(out.text);
   } else if constexpr (is_optional<T>::value) {
     if (c.peek() == Cursor::Kind::null) {
       out.reset();
@@ -281,6 +291,8 @@ void write_value(std::string& out, const T& v) {
     write_double(out, v);
   } else if constexpr (std::is_same_v<T, Json>) {
     write_json(out, v);
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    out += v.text;
   } else if constexpr (std::is_enum_v<T>) {
     write_string(out, word(v));
   } else if constexpr (is_optional<T>::value) {
@@ -317,6 +329,8 @@ Json to_json_value(const T& v) {
   if constexpr (std::is_same_v<T, std::string> || std::is_same_v<T, bool> || is_integer_v<T> ||
                 std::is_same_v<T, double> || std::is_same_v<T, Json>) {
     return Json(v);
+  } else if constexpr (std::is_same_v<T, RawJson>) {
+    return Json::parse(v.text);
   } else if constexpr (std::is_enum_v<T>) {
     return Json(std::string(word(v)));
   } else if constexpr (is_optional<T>::value) {

@@ -22,7 +22,7 @@ std::optional<Specs> specs_of_device(const std::vector<Specs>& devices, std::str
   return first_match(devices, &Specs::id, device_id);
 }
 
-TestSummary test_passed(Json result) { return TestSummary{std::move(result), std::nullopt, std::nullopt}; }
+TestSummary test_passed(RawJson result) { return TestSummary{std::move(result), std::nullopt, std::nullopt}; }
 
 TestSummary test_failed(const std::string& text) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> phrases{{
@@ -36,8 +36,8 @@ TestSummary test_failed(const std::string& text) {
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   for (const auto& [phrase, why] : phrases)
     if (lower.find(phrase) != std::string::npos)
-      return TestSummary{nullptr, std::string(why), std::nullopt};
-  return TestSummary{nullptr, "failed", text};
+      return TestSummary{RawJson{}, std::string(why), std::nullopt};
+  return TestSummary{RawJson{}, "failed", text};
 }
 
 HostingSummary hosting_summary(Hosting hosting, std::vector<Served> served,

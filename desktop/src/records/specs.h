@@ -114,7 +114,7 @@ std::optional<Specs> specs_of_device(const std::vector<Specs>& devices, std::str
 
 // The answer of test_computer.
 struct TestSummary {
-  Json result;  // the test's result; null when it failed
+  RawJson result;  // the test's result, kept as it came; null when it failed
   std::optional<std::string> why;
   std::optional<std::string> detail;
 
@@ -126,7 +126,7 @@ struct TestSummary {
 };
 
 // The test gave its result.
-TestSummary test_passed(Json result);
+TestSummary test_passed(RawJson result);
 // The test failed with `text`: sorted by its phrases into no_python, no_torch, no_card, no_agent,
 // or failed with the text as detail.
 TestSummary test_failed(const std::string& text);

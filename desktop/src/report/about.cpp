@@ -20,9 +20,11 @@ records::AboutSummary about_summary(const std::filesystem::path& settings, const
 
 std::expected<bool, records::CommandError> set_crash_reports(const std::filesystem::path& settings, Reporter* reporter,
                                                              bool on) {
-  rules::Settings saved = rules::load_settings(settings);
-  saved.no_crash_reports = !on;
-  if (!rules::save_settings(settings, saved)) return std::unexpected(records::command_error("settings"));
+  auto saved = rules::update_settings(settings, [on](rules::Settings& current) {
+    current.no_crash_reports = !on;
+    return true;
+  });
+  if (!saved) return std::unexpected(records::command_error("settings"));
   if (reporter) reporter->set_reports_enabled(on);
   return on;
 }

@@ -16,21 +16,25 @@ using lib::answer;
 ComputerSummary computer(ComputerContext& c) { return agent_tick(c.agent, c.settings, c.line, c.probes); }
 
 ComputerAnswer set_paused(ComputerContext& c, bool paused) {
-  Settings settings = load_settings(c.settings.path);
-  settings.rules = normalised(settings.rules);
-  settings.rules.paused_by_hand = paused;
-  if (!save_settings(c.settings.path, settings)) return std::unexpected(records::command_error("settings"));
+  auto saved = update_settings(c.settings.path, [paused](Settings& settings) {
+    settings.rules = normalised(settings.rules);
+    settings.rules.paused_by_hand = paused;
+    return true;
+  });
+  if (!saved) return std::unexpected(records::command_error("settings"));
   ComputerSummary summary = agent_tick(c.agent, c.settings, c.line, c.probes);
   if (!summary.agent.status) return std::unexpected(records::command_error("agent_silent"));
   return summary;
 }
 
 ComputerAnswer set_rules(ComputerContext& c, const Rules& rules) {
-  Settings settings = load_settings(c.settings.path);
-  Rules chosen = normalised(rules);
-  chosen.paused_by_hand = settings.rules.paused_by_hand;
-  settings.rules = chosen;
-  if (!save_settings(c.settings.path, settings)) return std::unexpected(records::command_error("settings"));
+  auto saved = update_settings(c.settings.path, [&rules](Settings& settings) {
+    Rules chosen = normalised(rules);
+    chosen.paused_by_hand = settings.rules.paused_by_hand;
+    settings.rules = chosen;
+    return true;
+  });
+  if (!saved) return std::unexpected(records::command_error("settings"));
   return agent_tick(c.agent, c.settings, c.line, c.probes);
 }
 

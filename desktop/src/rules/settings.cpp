@@ -1,7 +1,7 @@
 #include "desktop/src/rules/settings.h"
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
@@ -50,6 +50,14 @@ std::expected<void, std::string> write_in_place(const std::filesystem::path& pat
   return {};
 }
 
+// Held by every load-change-save of the file and by every save.
+std::mutex& writers() {
+  static std::mutex mu;
+  return mu;
+}
+
+std::expected<void, std::string> save_locked(const std::filesystem::path& path, const Settings& settings);
+
 }  // namespace
 
 std::filesystem::path settings_path(const std::filesystem::path& data_home) {
@@ -84,6 +92,21 @@ std::string settings_text(const Settings& s) {
 }
 
 std::expected<void, std::string> save_settings(const std::filesystem::path& path, const Settings& settings) {
+  std::lock_guard lock(writers());
+  return save_locked(path, settings);
+}
+
+std::expected<void, std::string> update_settings(const std::filesystem::path& path,
+                                                 const std::function<bool(Settings&)>& change) {
+  std::lock_guard lock(writers());
+  Settings settings = load_settings(path);
+  if (!change(settings)) return {};
+  return save_locked(path, settings);
+}
+
+namespace {
+
+std::expected<void, std::string> save_locked(const std::filesystem::path& path, const Settings& settings) {
   std::error_code ec;
   if (path.has_parent_path()) {
     std::filesystem::create_directories(path.parent_path(), ec);
@@ -106,10 +129,11 @@ std::expected<void, std::string> save_settings(const std::filesystem::path& path
 
   // The new content goes into a file of its own beside the old one and is renamed over it, so a
   // reader (the tick, another command) sees the whole old file or the whole new one, and a crash
-  // in the middle leaves the old file as it was.
-  static std::atomic<unsigned> serial{0};
+  // in the middle leaves the old file as it was. Saves are serialised, so one name serves them
+  // all; what an interrupted save left under it is removed first.
   std::filesystem::path fresh = path;
-  fresh += "." + std::to_string(::getpid()) + "." + std::to_string(serial++) + ".tmp";
+  fresh += ".tmp";
+  if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) return failure(errno);
   int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
   if (fd < 0) return failure(errno);
   auto give_up = [&](int e) {
@@ -133,6 +157,8 @@ std::expected<void, std::string> save_settings(const std::filesystem::path& path
   return {};
 }
 
+}  // namespace
+
 std::expected<Drune, records::CommandError> saved_drune(const std::filesystem::path& path) {
   auto settings = load_settings(path);
   if (!settings.drune) return std::unexpected(records::command_error("no_drune"));
@@ -141,11 +167,20 @@ std::expected<Drune, records::CommandError> saved_drune(const std::filesystem::p
 
 std::expected<void, records::CommandError> rename_saved_drune(const std::filesystem::path& path, std::string_view id,
                                                             std::string_view name) {
-  auto settings = load_settings(path);
-  if (!settings.drune || settings.drune->id != id || settings.drune->name == name) return {};
-  settings.drune->name = std::string(name);
-  if (!save_settings(path, settings)) return std::unexpected(records::command_error("settings"));
+  auto saved = update_settings(path, [&](Settings& settings) {
+    if (!settings.drune || settings.drune->id != id || settings.drune->name == name) return false;
+    settings.drune->name = std::string(name);
+    return true;
+  });
+  if (!saved) return std::unexpected(records::command_error("settings"));
   return {};
+}
+
+std::expected<void, std::string> forget_saved_drune(const std::filesystem::path& path) {
+  return update_settings(path, [](Settings& settings) {
+    settings.drune.reset();
+    return true;
+  });
 }
 
 Rules normalised(Rules rules) {

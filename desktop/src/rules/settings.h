@@ -1,11 +1,12 @@
 // settings.json: the owner's choices kept by the desktop program (the remembered drune, the rules
 // for when the agent may work, the switch that turns error reports off). The file is read afresh
-// by every user and never cached; a file that cannot be read reads as all defaults. Writers load
-// it, change one member and save it whole.
+// by every user and never cached; a file that cannot be read reads as all defaults. Writers change
+// it through update_settings, which loads it, changes it and saves it whole under one lock.
 #pragma once
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -46,12 +47,19 @@ struct Settings {
 // reported or rewritten).
 [[nodiscard]] Settings load_settings(const std::filesystem::path& path);
 
-// Creates the file's folder with its parents, then writes `settings` as indented JSON into a new
-// file beside the old one and renames it into place (keeping the old file's permissions), so
-// readers never see a partly written file. A link is written through in place. Fails with the
-// system's description of the failed step; the old file then stays as it was.
+// Creates the file's folder with its parents, then writes `settings` as indented JSON into
+// <path>.tmp beside the old file (one left over from an interrupted save is removed first) and
+// renames it into place (keeping the old file's permissions), so readers never see a partly
+// written file. A link is written through in place. Fails with the system's description of the
+// failed step; the old file then stays as it was.
 [[nodiscard]] std::expected<void, std::string> save_settings(const std::filesystem::path& path,
                                                              const Settings& settings);
+
+// Every change of the file: loads it, lets `change` alter it and saves it when `change` gives
+// true, all under one lock that every writer of this process takes, so that two changes made at
+// the same time never undo each other. Fails as save_settings does.
+[[nodiscard]] std::expected<void, std::string> update_settings(const std::filesystem::path& path,
+                                                               const std::function<bool(Settings&)>& change);
 
 // The file's text for `settings`: two spaces of indent, keys in member order, no final line break.
 [[nodiscard]] std::string settings_text(const Settings& settings);
@@ -64,6 +72,9 @@ struct Settings {
 [[nodiscard]] std::expected<void, records::CommandError> rename_saved_drune(const std::filesystem::path& path,
                                                                           std::string_view id,
                                                                           std::string_view name);
+
+// Clears the remembered drune, the other settings as they are; fails as save_settings does.
+[[nodiscard]] std::expected<void, std::string> forget_saved_drune(const std::filesystem::path& path);
 
 // The rules as the tick and the rule commands use them: idle_minutes clamped to 1..240, the two
 // minutes taken modulo 1440.

@@ -1,6 +1,9 @@
 #include "desktop/src/rules/settings.h"
 
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 #include <fstream>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -265,10 +268,75 @@ TEST_F(SettingsFileTest, RenameSavedDruneWritesOnlyAChange) {
 }
 
 TEST_F(SettingsFileTest, RenameSavedDruneFailedSaveIsSettings) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes read-only files";
   put(R"({"drune": {"id": "d-7", "name": "Lab"}})");
-  fs::permissions(path_, fs::perms::owner_read);
+  // The save's own new file cannot be made: a folder with something in it holds its name.
+  fs::path fresh = path_;
+  fresh += ".tmp";
+  fs::create_directories(fresh / "inside");
   EXPECT_EQ(rename_saved_drune(path_, "d-7", "New").error(), records::command_error("settings"));
+  EXPECT_EQ(saved_drune(path_)->name, "Lab");
+}
+
+TEST_F(SettingsFileTest, ASaveClearsWhatAnInterruptedSaveLeft) {
+  fs::create_directories(path_.parent_path());
+  fs::path fresh = path_;
+  fresh += ".tmp";
+  std::ofstream(fresh) << "{\"drune\": {\"id\": \"half";
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(save_settings(path_, remembered("d-1", "Lab " + std::to_string(i))));
+  std::vector<fs::path> left;
+  for (const auto& entry : fs::directory_iterator(path_.parent_path())) left.push_back(entry.path());
+  EXPECT_EQ(left, std::vector<fs::path>{path_});
+  EXPECT_EQ(saved_drune(path_)->name, "Lab 2");
+}
+
+// A writer that comes while another is between its load and its save waits for that save, and
+// then changes what it wrote: neither change is lost.
+TEST_F(SettingsFileTest, TwoWritersAtOnceKeepBothChanges) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> second;
+    std::optional<Drune> drune;
+  };
+  const Case cases[] = {
+      {"rename", [](const fs::path& p) { ASSERT_TRUE(rename_saved_drune(p, "d-7", "New")); }, Drune{"d-7", "New"}},
+      {"forget", [](const fs::path& p) { ASSERT_TRUE(forget_saved_drune(p)); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    put(R"({"drune": {"id": "d-7", "name": "Lab"}})");
+    std::mutex mu;
+    std::condition_variable cv;
+    bool first_inside = false, second_done = false;
+    std::thread first([&] {
+      ASSERT_TRUE(update_settings(path_, [&](Settings& settings) {
+        std::unique_lock lock(mu);
+        first_inside = true;
+        cv.notify_all();
+        // The second writer gets its chance to write in between (it must not).
+        cv.wait_for(lock, std::chrono::milliseconds(300), [&] { return second_done; });
+        settings.rules.only_idle = true;
+        return true;
+      }));
+    });
+    {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return first_inside; });
+    }
+    std::thread second([&] {
+      c.second(path_);
+      std::lock_guard lock(mu);
+      second_done = true;
+      cv.notify_all();
+    });
+    first.join();
+    second.join();
+    Settings now = load_settings(path_);
+    EXPECT_TRUE(now.rules.only_idle);
+    EXPECT_EQ(now.drune.has_value(), c.drune.has_value());
+    if (now.drune && c.drune) {
+      EXPECT_EQ(now.drune->name, c.drune->name);
+    }
+  }
 }
 
 TEST(NormalisedRules, ClampsIdleAndWrapsMinutes) {

@@ -18,7 +18,9 @@ std::expected<void, std::string> setup_supervision(lib::ManagedState& state, con
   auto program = agent::agent_program(own_program);
   auto client = agent::ControlClient::build();
   if (!client) return std::unexpected(std::string("http client"));
-  state.manage(std::make_shared<agent::Agent>(program, *config / "corvella", std::move(environment), *client));
+  auto supervisor = std::make_shared<agent::Agent>(program, *config / "corvella", std::move(environment), *client);
+  if (auto leaving = state.get<Leaving>()) supervisor->leaving = [leaving] { return leaving->get(); };
+  state.manage(std::move(supervisor));
   state.manage(std::make_shared<SettingsFile>(SettingsFile{settings_path(*data)}));
   return {};
 }

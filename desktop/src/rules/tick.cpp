@@ -17,16 +17,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// loginctl answers at once; one that hangs must not hold the status loop for good.
-constexpr std::chrono::seconds loginctl_limit{10};
-
 std::mutex reporter_mu;
 TroubleReporter& reporter_slot() {
   static TroubleReporter slot;
   return slot;
 }
 
-std::optional<uint64_t> session_idle_seconds() {
+std::optional<uint64_t> session_idle_seconds(std::chrono::milliseconds limit) {
   const char* id = std::getenv("XDG_SESSION_ID");
   if (!id || !*id) return std::nullopt;
   for (const char* c = id; *c; ++c)
@@ -36,7 +33,7 @@ std::optional<uint64_t> session_idle_seconds() {
   command.args = {"show-session", id, "--property=IdleHint", "--property=IdleSinceHint"};
   command.out = agent::Stream::capture;
   command.err = agent::Stream::capture;
-  command.limit = loginctl_limit;
+  command.limit = limit;
   auto done = agent::run_to_end(command);
   if (!done || !done->succeeded()) return std::nullopt;
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
@@ -74,8 +71,9 @@ std::string_view paused_text(std::optional<Held> held) {
 
 }  // namespace
 
-Probes system_probes() {
-  return Probes{session_idle_seconds, [] { return read_power_state("/sys/class/power_supply"); },
+Probes system_probes(std::chrono::milliseconds loginctl_wait) {
+  return Probes{[loginctl_wait] { return session_idle_seconds(loginctl_wait); },
+                [] { return read_power_state("/sys/class/power_supply"); },
                 local_minute_of_day};
 }
 
@@ -118,7 +116,7 @@ ComputerSummary agent_tick(agent::Agent& agent, const SettingsFile& settings, co
   std::optional<Held> held = hold_reason(rules, minute, power, idle);
 
   records::AgentCheck check = agent::ensure_agent_running(agent);
-  if (check.status && held.has_value() != check.status->paused) {
+  if (check.status && held.has_value() != check.status->paused && !agent::is_leaving(agent)) {
     auto path = held ? agent::pause_path : agent::resume_path;
     if (auto changed = agent::agent_control_call(agent, "POST", path)) check.status = std::move(*changed);
   }

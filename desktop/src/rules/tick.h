@@ -5,6 +5,7 @@
 // reporter, and gives the computer view. Nothing is kept between runs.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -31,8 +32,12 @@ struct Probes {
   std::function<unsigned()> minute_of_day;                 // 0..1439, local time
 };
 
-// The computer's own: loginctl for the session's idle hint, /sys/class/power_supply, local time.
-[[nodiscard]] Probes system_probes();
+// loginctl answers at once; one that hangs must not hold the tick for good.
+inline constexpr std::chrono::milliseconds loginctl_limit{10'000};
+
+// The computer's own: loginctl for the session's idle hint (given up after `loginctl_wait`),
+// /sys/class/power_supply, local time.
+[[nodiscard]] Probes system_probes(std::chrono::milliseconds loginctl_wait = loginctl_limit);
 
 // The hold reason for `rules` (already normalised) and the measurements, in the order of
 // precedence: by_hand, outside_hours, on_battery, power_unknown, idle_unknown, in_use; none when

@@ -92,6 +92,54 @@ TEST(IdleHint, LoginctlOutput) {
   EXPECT_EQ(find_property("ABC=1", "AB"), std::nullopt);
 }
 
+// The real idle probe with a stand-in loginctl first on PATH: which session ids it asks about, the
+// arguments it gives, and a loginctl that fails or hangs.
+TEST(IdleProbe, AsksLoginctlAboutTheSession) {
+  Scratch s;
+  const fs::path bin = s.root / "bin";
+  const fs::path args = s.root / "args";
+  auto standin = [&](const std::string& body) {
+    (void)s.script("loginctl", "echo \"$@\" > \"" + args.string() + "\"\n" + body);
+  };
+  const std::string old_path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  const char* old_id = std::getenv("XDG_SESSION_ID");
+  const std::optional<std::string> kept_id = old_id ? std::optional<std::string>(old_id) : std::nullopt;
+  ::setenv("PATH", (bin.string() + ":" + old_path).c_str(), 1);
+  struct Case {
+    const char* what;
+    std::optional<std::string> id;
+    std::string body;
+    std::optional<uint64_t> idle;
+    bool asked;
+  };
+  const Case cases[] = {
+      {"no session id", std::nullopt, "echo IdleHint=no", std::nullopt, false},
+      {"empty session id", "", "echo IdleHint=no", std::nullopt, false},
+      {"hyphen", "c2-1", "echo IdleHint=no", std::nullopt, false},
+      {"a space", "c2 ", "echo IdleHint=no", std::nullopt, false},
+      {"not ASCII", "c\xc3\xa9", "echo IdleHint=no", std::nullopt, false},
+      {"letters and digits", "c2", "echo IdleHint=no", 0, true},
+      {"no idle hint", "42", "echo IdleHint=maybe", std::nullopt, true},
+      {"fails", "c2", "echo IdleHint=no; exit 1", std::nullopt, true},
+      {"hangs", "c2", "exec sleep 1000", std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove(args);
+    standin(c.body);
+    if (c.id) ::setenv("XDG_SESSION_ID", c.id->c_str(), 1);
+    else ::unsetenv("XDG_SESSION_ID");
+    auto idle = system_probes(std::chrono::milliseconds(300)).idle_seconds();
+    EXPECT_EQ(idle, c.idle);
+    EXPECT_EQ(fs::exists(args), c.asked);
+    if (c.asked)
+      EXPECT_EQ(s.read(args), "show-session " + *c.id + " --property=IdleHint --property=IdleSinceHint\n");
+  }
+  ::setenv("PATH", old_path.c_str(), 1);
+  if (kept_id) ::setenv("XDG_SESSION_ID", kept_id->c_str(), 1);
+  else ::unsetenv("XDG_SESSION_ID");
+}
+
 TEST(PowerState, SupplyFolders) {
   Scratch s;
   struct Entry {
@@ -204,6 +252,24 @@ TEST_F(TickTest, PausesAndResumesOnlyWhenTheFlagDisagrees) {
   }
 }
 
+// While the program is leaving (an update being installed, uninstall) no tick, whichever path runs
+// it (the status loop, the page's commands), pauses or resumes the agent.
+TEST_F(TickTest, LeavingNeitherPausesNorResumes) {
+  Rules by_hand;
+  by_hand.paused_by_hand = true;
+  const std::pair<Rules, bool> cases[] = {{by_hand, false}, {Rules{}, true}};
+  for (const auto& [rules, agent_paused] : cases) {
+    FakeControl control(agent_paused);
+    auto agent = answering(control);
+    agent->leaving = [] { return true; };
+    store(rules);
+    ComputerSummary summary = agent_tick(*agent, settings, &tray.line, fixed(720));
+    EXPECT_TRUE(control.changes().empty()) << agent_paused;
+    ASSERT_TRUE(summary.agent.status);
+    EXPECT_EQ(summary.agent.status->paused, agent_paused);
+  }
+}
+
 TEST_F(TickTest, MeasuresOnlyWhatTheRulesNeedAndNormalisesWithoutWriting) {
   FakeControl control;
   auto agent = answering(control);
@@ -261,7 +327,7 @@ TEST_F(TickTest, WithoutAnAnswerNothingIsSent) {
 }
 
 TEST(StatusText, Table) {
-  records::Status running{"v", "d", "n", "s", true, false, true, nullptr};
+  records::Status running{"v", "d", "n", "s", true, false, true, {}};
   records::Status offline = running;
   offline.connected = false;
   records::Status paused = running;

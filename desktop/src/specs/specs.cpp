@@ -59,7 +59,7 @@ Result<std::optional<Specs>> retest(session::Session& session, const AgentStatus
 Result<TestSummary> test_computer(const std::filesystem::path& program, const Benchmark& benchmark) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(program, ec)) return std::unexpected(command_error("no_agent"));
-  std::optional<std::expected<records::Json, std::string>> outcome;
+  std::optional<std::expected<records::RawJson, std::string>> outcome;
   try {
     outcome = benchmark();
   } catch (...) {
@@ -86,11 +86,7 @@ void register_specs_bodies(lib::Dispatcher& d, lib::ManagedState& state, std::sh
   d.register_body("test_computer", [&state](Call&) -> Outcome {
     auto agent = state.get<agent::Agent>();
     if (!agent) return not_ready();
-    return answer(test_computer(agent->program, [agent]() -> std::expected<records::Json, std::string> {
-      auto result = agent::run_benchmark_task(agent);
-      if (!result) return std::unexpected(result.error());
-      return records::Json::parse(result->dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
-    }));
+    return answer(test_computer(agent->program, [agent] { return agent::run_benchmark_task(agent); }));
   });
 }
 

@@ -29,7 +29,7 @@ using AgentStatus = std::function<std::optional<records::Status>()>;
 
 // Runs the agent's benchmark and waits for it: its result value, or a failure text. It may throw,
 // as a task that ends without either.
-using Benchmark = std::function<std::expected<records::Json, std::string>()>;
+using Benchmark = std::function<std::expected<records::RawJson, std::string>()>;
 
 // GET /fleet; the first entry whose id equals `device_id` byte for byte, or none.
 Result<std::optional<Specs>> fetch_device_specs(session::Session& session, const session::Token& token,

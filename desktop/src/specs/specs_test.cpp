@@ -190,13 +190,13 @@ TEST(Retest, ItsReplyDecidesWhetherTheFleetIsRead) {
 TEST(TestComputer, SortsTheOutcome) {
   struct Row {
     const char* what;
-    std::expected<records::Json, std::string> outcome;
+    std::expected<records::RawJson, std::string> outcome;
     std::string want;
   };
   const std::vector<Row> rows = {
-      {"result", records::Json::parse(R"({"tflops":81.5,"boxed":"no"})"),
-       R"({"result":{"boxed":"no","tflops":81.5},"why":null,"detail":null})"},
-      {"null result", records::Json(nullptr), R"({"result":null,"why":null,"detail":null})"},
+      {"result", records::RawJson{R"({"tflops":81.50,"boxed":"no"})"},
+       R"({"result":{"tflops":81.50,"boxed":"no"},"why":null,"detail":null})"},
+      {"null result", records::RawJson{}, R"({"result":null,"why":null,"detail":null})"},
       {"no cuda", std::unexpected(std::string("PyTorch sees no CUDA accelerator")),
        R"({"result":null,"why":"no_card","detail":null})"},
       {"no torch", std::unexpected(std::string("PyTorch is not installed for this Python")),
@@ -222,7 +222,7 @@ TEST(TestComputer, ARunThatBreaksOffIsAPanic) {
   std::vector<std::string> panics;
   lib::PanicHook before = lib::current_panic_hook();
   lib::set_panic_hook([&](const lib::Panic& p) { panics.push_back(p.message.value_or("(none)")); });
-  auto answer = test_computer(program, []() -> std::expected<records::Json, std::string> {
+  auto answer = test_computer(program, []() -> std::expected<records::RawJson, std::string> {
     throw std::runtime_error("broke off");
   });
   lib::set_panic_hook(before);
@@ -236,9 +236,9 @@ TEST(TestComputer, NeedsTheProgramFile) {
   for (const fs::path& program : {dir, dir / "missing", fs::path("corvella-agent-nowhere")}) {
     SCOPED_TRACE(program);
     int runs = 0;
-    EXPECT_EQ(show(test_computer(program, [&]() -> std::expected<records::Json, std::string> {
+    EXPECT_EQ(show(test_computer(program, [&]() -> std::expected<records::RawJson, std::string> {
                 ++runs;
-                return records::Json(1);
+                return records::RawJson{"1"};
               })),
               R"({"code":"no_agent","retry_ms":null,"status":0})");
     EXPECT_EQ(runs, 0);

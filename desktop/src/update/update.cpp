@@ -83,4 +83,17 @@ std::expected<void, CommandError> update_install(const Pending& pending,
   return {};
 }
 
+bool start_update_loop(const std::optional<std::string>& key, const std::function<void(std::function<void()>)>& spawn,
+                       std::function<bool(std::chrono::milliseconds)> wait, std::function<void()> check,
+                       UpdateLoopTimes times) {
+  if (!key) return false;  // no update key: no background check at all
+  spawn([wait = std::move(wait), check = std::move(check), times] {
+    if (!wait(times.first)) return;
+    do {
+      check();  // the check keeps its own result and sets the tray line
+    } while (wait(times.period));
+  });
+  return true;
+}
+
 }  // namespace corvella_desktop::update

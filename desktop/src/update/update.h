@@ -2,6 +2,7 @@
 // update it keeps, and `update_install`.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <mutex>
@@ -62,5 +63,19 @@ struct InstallSteps {
 [[nodiscard]] std::expected<void, CommandError> update_install(const Pending& pending,
                                                                const std::function<void(const nlohmann::json&)>& progress,
                                                                const InstallSteps& steps);
+
+// The background update check's times: the first check `first` after the start, then one every
+// `period`.
+struct UpdateLoopTimes {
+  std::chrono::milliseconds first{std::chrono::seconds(30)};
+  std::chrono::milliseconds period{std::chrono::hours(24)};
+};
+
+// Starts the background update check through `spawn` (a task of its own), only when there is an
+// update key: it waits `times.first`, checks, then checks again after every `times.period`, for as
+// long as `wait` (the loops' pause) gives true. Gives whether a loop was started.
+bool start_update_loop(const std::optional<std::string>& key, const std::function<void(std::function<void()>)>& spawn,
+                       std::function<bool(std::chrono::milliseconds)> wait, std::function<void()> check,
+                       UpdateLoopTimes times = {});
 
 }  // namespace corvella_desktop::update

@@ -448,6 +448,39 @@ TEST_F(UpdateTest, AnAppImageIsReplacedInPlace) {
   EXPECT_TRUE(ran_.empty());
 }
 
+TEST(UpdateLoop, OnlyWithAKeyFirstAfterTheDelayThenEveryPeriod) {
+  using std::chrono::milliseconds;
+  const UpdateLoopTimes times{milliseconds(7), milliseconds(11)};
+  struct Case {
+    const char* what;
+    std::optional<std::string> key;
+    int passes;  // how many waits end before the program ends
+    std::vector<std::string> want;
+  };
+  const Case cases[] = {
+      {"no key", std::nullopt, 5, {}},
+      {"ends during the first wait", "a2V5", 0, {"wait 7"}},
+      {"three checks", "a2V5", 3, {"wait 7", "check", "wait 11", "check", "wait 11", "check", "wait 11"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> seen;
+    int passes = c.passes;
+    bool started = start_update_loop(
+        c.key, [](std::function<void()> task) { task(); },
+        [&](milliseconds period) {
+          seen.push_back("wait " + std::to_string(period.count()));
+          return passes-- > 0;
+        },
+        [&] { seen.push_back("check"); }, times);
+    EXPECT_EQ(started, c.key.has_value());
+    EXPECT_EQ(seen, c.want);
+  }
+  // The times of a real run.
+  EXPECT_EQ(UpdateLoopTimes{}.first, std::chrono::seconds(30));
+  EXPECT_EQ(UpdateLoopTimes{}.period, std::chrono::hours(24));
+}
+
 TEST(UpdateVersions, FollowSemanticVersioning) {
   struct Case {
     const char* a;
