@@ -34,6 +34,6 @@ using ComputerAnswer = std::expected<ComputerSummary, records::CommandError>;
 // Plugs in computer, set_paused and set_rules; each call takes the managed Agent, SettingsFile and
 // StatusLine from `state`.
 void register_computer_bodies(lib::Dispatcher& dispatcher, lib::ManagedState& state,
-                              std::function<Probes()> probes = system_probes);
+                              std::function<Probes()> probes = [] { return system_probes(); });
 
 }  // namespace corvella_desktop::rules
