@@ -82,7 +82,7 @@ esac)"));
   EXPECT_EQ(rules::load_settings(b.home.settings).drune->name, "Alpha");
   EXPECT_EQ(b.call("specs", json::object()), "ok null");
   EXPECT_EQ(b.call("test_computer", json::object()),
-            R"(ok {"result":{"boxed":"no","tflops":12.5},"why":null,"detail":null})");
+            "ok {\"result\":{\n  \"tflops\": 12.5,\n  \"boxed\": \"no\"\n},\"why\":null,\"detail\":null}");
   EXPECT_EQ(b.call("uninstall", {{"choices", {{"delete_models", false}, {"remove_from_account", false}}}}),
             R"(ok {"removed":["The sign-in kept on this computer","This computer's identity and the agent's settings",)"
             R"("The app's settings, logs and saved data"],"kept":[],"failed":[],"app":"left",)"

@@ -20,7 +20,7 @@ constexpr std::string_view id = "app.corvella.desktop";
 struct Tree {
   fs::path root;
   explicit Tree(const std::string& name)
-      : root(fs::path(testing::TempDir()) / ("folders-" + name + "-" + std::to_string(::getpid()))) {
+      : root(fs::path(::testing::TempDir()) / ("folders-" + name + "-" + std::to_string(::getpid()))) {
     fs::remove_all(root);
     fs::create_directories(root);
   }
@@ -173,7 +173,7 @@ TEST(RemoveOwnFolder, FailingHalfwayLeavesTheLabelOut) {
   records::UninstallReport report;
   std::string refusal;
   {
-    testing::ReadOnlyFolder locked(base / "corvella/locked");
+    pairing::testing::ReadOnlyFolder locked(base / "corvella/locked");
     if (!locked.refusal) GTEST_SKIP() << "this process can make no folder read-only";
     refusal = *locked.refusal;
     remove_own_folder({base}, id, "Agent", base / "corvella", std::nullopt, report);

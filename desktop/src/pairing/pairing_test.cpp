@@ -151,14 +151,14 @@ TEST(Pair, CodeRepliesWithoutACode) {
 TEST(Pair, ReplyWithTwoCodesEnrollsWithTheFirst) {
   Fixture f;
   f.make_agent(f.home.script("corvella-agent",
-                             "[ \"$1\" = enroll ] && echo \"$CORVELLA_ENROLL_CODE\" > \"$XDG_CONFIG_HOME/code\"\n" +
+                             "[ \"$1\" = enroll ] && echo \"$CORVELLA_ENROLL_CODE\" > \"$(dirname \"$0\")/code\"\n" +
                                  standin_agent_body()));
   f.service.route("POST", "/api/v1/enrollment_codes", [](const HttpRequest&) {
     return HttpResponse::json(201, R"({"codes":[{"code":"FIRST-1111"},{"code":"SECOND-2222"}]})");
   });
   (void)pair(f.session, *f.agent, f.home.settings, "tower", quick);
   EXPECT_TRUE(f.home.enrolled());
-  EXPECT_EQ(f.home.read(f.home.config / "code"), "FIRST-1111\n");
+  EXPECT_EQ(f.home.read(f.home.root / "bin" / "code"), "FIRST-1111\n");
 }
 
 TEST(Pair, EnrollmentRefusedByTheAgent) {
