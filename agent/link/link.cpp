@@ -4,6 +4,9 @@
 #include <condition_variable>
 #include <deque>
 #include <limits>
+#include <list>
+#include <pthread.h>
+#include <openssl/rand.h>
 #include <random>
 #include <thread>
 
@@ -33,8 +36,70 @@ using ordered = nlohmann::ordered_json;
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
 
 // ---------------------------------------------------------------------------------------------
-// State shared between the client and the threads it starts.
+// The threads that run the link's work off the loop.
 
+// Threads that are kept and reused: a piece of work goes to a thread that waits for one, and a new
+// thread starts only when every thread is busy. Their number is the most pieces of work that ever
+// ran at once (bounded by the link's limits), not the number of pieces run.
+class Workers {
+ public:
+  ~Workers() { stop(); }
+
+  void run(std::function<void()> fn) {
+    std::lock_guard lock(mu_);
+    queue_.push_back(std::move(fn));
+    if (idle_ >= queue_.size()) {
+      cv_.notify_one();
+    } else {
+      threads_.emplace_back([this] { serve(); });
+    }
+  }
+
+  // Ends the threads once the work queued has run.
+  void stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      cv_.notify_all();
+    }
+    for (auto& t : threads_)
+      if (t.joinable()) t.join();
+  }
+
+  std::size_t threads() {
+    std::lock_guard lock(mu_);
+    return threads_.size();
+  }
+
+ private:
+  void serve() {
+    ::pthread_setname_np(::pthread_self(), "link-work");
+    std::unique_lock lock(mu_);
+    while (true) {
+      while (queue_.empty() && !stopping_) {
+        ++idle_;
+        cv_.wait(lock);
+        --idle_;
+      }
+      if (queue_.empty()) return;
+      std::function<void()> fn = std::move(queue_.front());
+      queue_.pop_front();
+      lock.unlock();
+      fn();  // every piece of work catches its own faults
+      fn = nullptr;
+      lock.lock();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  std::size_t idle_ = 0;
+  bool stopping_ = false;
+  std::list<std::thread> threads_;
+};
+
+// State shared between the client and the threads it starts.
 struct Client::Shared {
   std::mutex side_mu;  // the side lock: guards the two counters only
   int sessions = 0;
@@ -42,10 +107,12 @@ struct Client::Shared {
 
   std::mutex life_mu;
   ContextPtr life;
+  std::function<void(std::string_view where)> crashed;
 
   std::mutex workers_mu;
   std::condition_variable workers_cv;
   int workers = 0;
+  Workers pool;
 
   ContextPtr life_context() {
     std::lock_guard lock(life_mu);
@@ -53,32 +120,73 @@ struct Client::Shared {
     return life;
   }
 
-  // Runs `fn` on a thread of its own, counted so that the client can wait for it.
-  void spawn(std::function<void()> fn) {
+  // Tells the owner of a fault that ended one piece of work; called inside the catch block, so
+  // that the fault being handled can be read.
+  void report(std::string_view where) {
+    std::function<void(std::string_view)> fn;
     {
-      std::lock_guard lock(workers_mu);
-      ++workers;
+      std::lock_guard lock(life_mu);
+      fn = crashed;
     }
-    std::thread([this, fn = std::move(fn)] {
-      fn();
-      std::lock_guard lock(workers_mu);
-      --workers;
-      workers_cv.notify_all();
-    }).detach();
+    if (!fn) return;
+    try {
+      fn(where);
+    } catch (...) {  // a report that fails changes nothing
+    }
   }
+
+  // Runs `fn`, a short piece of work, on one of the kept threads; a fault in it is reported and
+  // ends only that piece.
+  void work(std::string_view where, std::function<void()> fn) { start(where, std::move(fn), false); }
+  // Runs `fn`, which may last as long as the agent, on a thread of its own.
+  void spawn(std::string_view where, std::function<void()> fn) { start(where, std::move(fn), true); }
 
   void wait_workers() {
     std::unique_lock lock(workers_mu);
     workers_cv.wait(lock, [&] { return workers == 0; });
   }
+
+ private:
+  void start(std::string_view where, std::function<void()> fn, bool own_thread) {
+    {
+      std::lock_guard lock(workers_mu);
+      ++workers;
+    }
+    auto body = [this, where = std::string(where), fn = std::move(fn)]() mutable {
+      try {
+        fn();
+      } catch (...) {
+        report(where);
+      }
+      fn = nullptr;  // what it holds goes before the client may end
+      std::lock_guard lock(workers_mu);
+      --workers;
+      workers_cv.notify_all();
+    };
+    if (own_thread) {
+      std::thread([body = std::move(body)]() mutable {
+        ::pthread_setname_np(::pthread_self(), "link-side");
+        body();
+      }).detach();
+    } else {
+      pool.run(std::move(body));
+    }
+  }
 };
 
 Client::Client() : shared_(std::make_shared<Shared>()) {}
 
-Client::~Client() { shared_->wait_workers(); }
+Client::~Client() {
+  shared_->wait_workers();
+  shared_->pool.stop();
+}
 
 bool Client::start_side(Side counter, int limit, std::function<void(const ContextPtr& life)> body) {
   auto shared = shared_;
+  {
+    std::lock_guard lock(shared->life_mu);
+    shared->crashed = Crashed;
+  }
   {
     std::lock_guard lock(shared->side_mu);
     int& n = counter == Side::sessions ? shared->sessions : shared->deleting;
@@ -86,14 +194,18 @@ bool Client::start_side(Side counter, int limit, std::function<void(const Contex
     ++n;
   }
   ContextPtr life = shared->life_context();
-  shared->spawn([shared, counter, life, body = std::move(body)] {
-    try {
-      body(life);
-    } catch (...) {
-    }
-    std::lock_guard lock(shared->side_mu);
-    int& n = counter == Side::sessions ? shared->sessions : shared->deleting;
-    --n;
+  auto where = counter == Side::sessions ? "link session" : "link volume deletion";
+  shared->spawn(where, [shared, counter, life, body = std::move(body)] {
+    struct Count {  // counted down on every way out of the body
+      Shared& s;
+      Side counter;
+      ~Count() {
+        std::lock_guard lock(s.side_mu);
+        int& n = counter == Side::sessions ? s.sessions : s.deleting;
+        --n;
+      }
+    } count{*shared, counter};
+    body(life);
   });
   return true;
 }
@@ -102,6 +214,8 @@ int Client::side_count(Side counter) const {
   std::lock_guard lock(shared_->side_mu);
   return counter == Side::sessions ? shared_->sessions : shared_->deleting;
 }
+
+std::size_t Client::worker_threads() const { return shared_->pool.threads(); }
 
 namespace {
 
@@ -141,13 +255,109 @@ Target parse_target(const std::string& url) {
   return t;
 }
 
+// The layer under the WebSocket through which every byte written goes. A write only appends to the
+// outgoing bytes and completes at once; one send at a time carries everything appended so far.
+// So the link's own batches of frames and the frames the WebSocket writes by itself (the upgrade,
+// an answer to a ping, the close) stay whole and in order, and frames that are ready together
+// leave in one send.
+template <class Next>
+class Batched {
+ public:
+  using executor_type = typename Next::executor_type;
+  using next_layer_type = Next;
+
+  template <class... Args>
+  explicit Batched(Args&&... args) : next_(std::forward<Args>(args)...), drained_(next_.get_executor()) {}
+
+  executor_type get_executor() noexcept { return next_.get_executor(); }
+  Next& next_layer() noexcept { return next_; }
+  const Next& next_layer() const noexcept { return next_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return next_.async_read_some(buffers, std::forward<Token>(token));
+  }
+
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(beast::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          beast::error_code ec = failed_;
+          std::size_t n = 0;
+          if (!ec) {
+            for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+              asio::const_buffer piece(*it);
+              out_.append(static_cast<const char*>(piece.data()), piece.size());
+              n += piece.size();
+            }
+            send();
+          }
+          asio::post(get_executor(), asio::append(std::move(handler), ec, n));
+        },
+        token, buffers);
+  }
+
+  // The bytes waiting to be sent; whole frames may be appended here directly.
+  std::string& outgoing() { return out_; }
+
+  // Sends what waits, unless a send is under way (what waits then follows it).
+  void send() {
+    if (sending_ || out_.empty() || failed_) return;
+    sending_ = true;
+    on_wire_.swap(out_);
+    asio::async_write(next_, asio::buffer(on_wire_), [this](beast::error_code ec, std::size_t) {
+      sending_ = false;
+      on_wire_.clear();
+      if (ec) {
+        failed_ = ec;
+        out_.clear();
+      } else {
+        send();
+      }
+      if (!sending_) drained_.cancel();
+    });
+  }
+
+  // Completes when everything appended so far has been sent, or a send has failed.
+  asio::awaitable<beast::error_code> drained() {
+    send();
+    while (sending_ && !failed_) {
+      drained_.expires_at(asio::steady_timer::time_point::max());
+      co_await drained_.async_wait(kAwait);
+    }
+    co_return failed_;
+  }
+
+ private:
+  Next next_;
+  std::string out_;      // appended, not yet handed to the socket
+  std::string on_wire_;  // the send under way
+  bool sending_ = false;
+  beast::error_code failed_;
+  asio::steady_timer drained_;  // never expires: cancelled when a send ends
+};
+
+template <class Next>
+void teardown(beast::role_type role, Batched<Next>& s, beast::error_code& ec) {
+  using beast::websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, Batched<Next>& s, Handler&& handler) {
+  using beast::websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
 class Socket {
  public:
   virtual ~Socket() = default;
   // Opens the connection; on a refused upgrade `status` holds the HTTP status.
   virtual asio::awaitable<beast::error_code> open(const Target& t, int& status) = 0;
   virtual asio::awaitable<beast::error_code> read(beast::flat_buffer& buffer) = 0;
-  virtual asio::awaitable<beast::error_code> write(const std::string& text) = 0;
+  // Where whole frames are appended to be sent; `drained` sends them and completes when they are out.
+  virtual std::string& outgoing() = 0;
+  virtual asio::awaitable<beast::error_code> drained() = 0;
   // The closing exchange with code 1000 and `reason`.
   virtual asio::awaitable<void> close_normal(const std::string& reason) = 0;
   // Closes the TCP connection at once; pending operations fail.
@@ -170,8 +380,9 @@ class WsSocket final : public Socket {
     if (rec) co_return rec;
     auto [cec, endpoint] = co_await beast::get_lowest_layer(ws_).async_connect(results, kAwait);
     if (cec) co_return cec;
-    if constexpr (requires { ws_.next_layer().native_handle(); }) {
-      auto& tls = ws_.next_layer();
+    beast::get_lowest_layer(ws_).socket().set_option(asio::ip::tcp::no_delay(true), cec);
+    if constexpr (requires { ws_.next_layer().next_layer().native_handle(); }) {
+      auto& tls = ws_.next_layer().next_layer();
       if (!SSL_set_tlsext_host_name(tls.native_handle(), t.host.c_str())) {
         co_return beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category());
       }
@@ -190,11 +401,8 @@ class WsSocket final : public Socket {
     co_return ec;
   }
 
-  asio::awaitable<beast::error_code> write(const std::string& text) override {
-    ws_.text(true);
-    auto [ec, n] = co_await ws_.async_write(asio::buffer(text), kAwait);
-    co_return ec;
-  }
+  std::string& outgoing() override { return ws_.next_layer().outgoing(); }
+  asio::awaitable<beast::error_code> drained() override { return ws_.next_layer().drained(); }
 
   asio::awaitable<void> close_normal(const std::string& reason) override {
     auto [ec] = co_await ws_.async_close(websocket::close_reason(websocket::close_code::normal, reason), kAwait);
@@ -213,8 +421,8 @@ class WsSocket final : public Socket {
   Ws ws_;
 };
 
-using PlainWs = websocket::stream<beast::tcp_stream>;
-using TlsWs = websocket::stream<beast::ssl_stream<beast::tcp_stream>>;
+using PlainWs = websocket::stream<Batched<beast::tcp_stream>>;
+using TlsWs = websocket::stream<Batched<beast::ssl_stream<beast::tcp_stream>>>;
 
 // Made for each connection, so that the system's trust store is read anew each time.
 std::unique_ptr<ssl::context> tls_context() {
@@ -251,34 +459,69 @@ struct Mailbox {
   }
 };
 
-// The inference output queue: at most `room` pieces and answers waiting to be written.
-struct OutputQueue {
-  std::mutex mu;
-  std::condition_variable cv;
-  int pending = 0;
-  int room = 4;
+// One inference's answer on its way to the loop: a small window of pieces and, last, the final
+// answer. The streaming callback's thread fills it and waits only for room in its own window; the
+// loop is told once when the answer goes from nothing ready to something ready, takes everything
+// ready in one go, and wakes that one thread.
+class Answer {
+ public:
+  Answer(uint64_t seq, std::string id, ContextPtr ctx, std::size_t window)
+      : seq(seq), id(std::move(id)), ctx(std::move(ctx)), window_(window) {}
 
-  // Waits for room unless `ctx` stops first; false then.
-  bool reserve(const ContextPtr& ctx) {
-    uint64_t hook = ctx->on_cancel([this] {
-      std::lock_guard lock(mu);
-      cv.notify_all();
-    });
-    bool ok;
-    {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return pending < room || ctx->done(); });
-      ok = !ctx->done();
-      if (ok) ++pending;
+  const uint64_t seq;
+  const std::string id;
+  const ContextPtr ctx;
+
+  // Puts one piece (a whole "infer_chunk" payload) in the window, waiting for room unless the
+  // request is cancelled first (false then). `tell` is set when the loop must be told.
+  bool put(std::string payload, bool& tell) {
+    std::unique_lock lock(mu_);
+    while (pieces_.size() >= window_ && !cancelled_) {
+      waiting_ = true;
+      room_.wait(lock);
     }
-    ctx->remove_callback(hook);
-    return ok;
+    waiting_ = false;
+    if (cancelled_) return false;
+    pieces_.push_back(std::move(payload));
+    tell = !told_;
+    told_ = true;
+    return true;
   }
-  void release() {
-    std::lock_guard lock(mu);
-    --pending;
-    cv.notify_all();
+
+  // Puts the final answer (a whole "infer_result" payload); `tell` as for `put`.
+  void finish(std::string payload, bool& tell) {
+    std::lock_guard lock(mu_);
+    final_ = std::move(payload);
+    tell = !told_;
+    told_ = true;
   }
+
+  // Wakes a callback that waits for room: the request was cancelled.
+  void cancelled() {
+    std::lock_guard lock(mu_);
+    cancelled_ = true;
+    room_.notify_one();
+  }
+
+  // Takes everything ready (the loop).
+  void take(std::deque<std::string>& pieces, std::optional<std::string>& final) {
+    std::lock_guard lock(mu_);
+    pieces.swap(pieces_);
+    final = std::move(final_);
+    final_.reset();
+    told_ = false;
+    if (waiting_) room_.notify_one();
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable room_;
+  std::deque<std::string> pieces_;
+  std::optional<std::string> final_;
+  std::size_t window_;
+  bool told_ = false;     // the loop has been told and has not taken yet
+  bool waiting_ = false;  // the callback waits for room
+  bool cancelled_ = false;
 };
 
 struct TaskRecord {
@@ -357,11 +600,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         heartbeat_timer_(strand_),
         readings_timer_(strand_),
         write_timer_(strand_),
-        open_timer_(strand_),
-        output_(std::make_shared<OutputQueue>()) {
+        open_timer_(strand_) {
     topic_ = "device:" + c_.DeviceID;
+    chunk_head_ = "\"," + wire::json_text(topic_) + ",\"infer_chunk\",";
+    result_head_ = "\"," + wire::json_text(topic_) + ",\"infer_result\",";
     readings_period_ = tuning_.readings_period;
-    output_->room = std::max(1, tuning_.max_inferences);
     for (auto& [name, w] : c_.Workloads) workload_names_.push_back(name);
     std::sort(workload_names_.begin(), workload_names_.end());
   }
@@ -383,7 +626,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
       std::rethrow_exception(e);
     } catch (const std::exception& x) {
       what = x.what();
+      shared_.report("link");
     } catch (...) {
+      shared_.report("link");
     }
     end(Error(wire::scrub_token("the link failed: " + what, c_.Token)), false);
   }
@@ -488,64 +733,133 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
   }
 
-  // ---- writing: one write in flight, an outgoing queue ----
-
-  struct Outgoing {
-    std::string text;
-    std::function<void()> written;
-  };
+  // ---- writing: one batch in flight ----
+  //
+  // Frames are queued as their texts (the loop's own frames) or wait in the windows of the
+  // streamed answers. When no batch is in flight the writer takes everything that is ready, in the
+  // order it became ready, and sends it as one batch of WebSocket messages, one message a frame.
 
   std::string next_ref() { return std::to_string(++ref_); }
 
   // Queues a frame; gives its ref.
-  std::string send(wire::Frame f, std::function<void()> written = {}) {
+  std::string send(const wire::Frame& f) {
     if (ended_) return f.ref;
-    outgoing_.push_back({wire::encode(f), std::move(written)});
-    if (!writing_) {
-      writing_ = true;
-      asio::co_spawn(strand_, writer(), on_crash());
-    }
+    outgoing_.push_back(wire::encode(f));
+    kick_writer();
     return f.ref;
   }
 
   // An event on the device topic.
-  std::string send_event(const std::string& event, std::string payload, std::function<void()> written = {}) {
-    return send({"1", next_ref(), topic_, event, std::move(payload)}, std::move(written));
+  std::string send_event(const std::string& event, const std::string& payload) {
+    return send({"1", next_ref(), topic_, event, payload});
+  }
+
+  void kick_writer() {
+    if (writing_) return;
+    writing_ = true;
+    asio::co_spawn(strand_, writer(), on_crash());
+  }
+
+  // Appends one text message, masked as a client's frames are, to `out`; the text is the
+  // concatenation of `parts`.
+  static void append_message(std::string& out, std::initializer_list<std::string_view> parts,
+                             const unsigned char* mask) {
+    std::size_t len = 0;
+    for (auto p : parts) len += p.size();
+    out += static_cast<char>(0x81);  // final, text
+    if (len < 126) {
+      out += static_cast<char>(0x80 | len);
+    } else if (len < 65536) {
+      out += static_cast<char>(0x80 | 126);
+      out += static_cast<char>(len >> 8);
+      out += static_cast<char>(len & 0xff);
+    } else {
+      out += static_cast<char>(0x80 | 127);
+      for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((len >> shift) & 0xff);
+    }
+    out.append(reinterpret_cast<const char*>(mask), 4);
+    std::size_t k = 0;
+    for (auto p : parts) {
+      std::size_t at = out.size();
+      out.append(p);
+      char* d = out.data() + at;
+      for (std::size_t i = 0; i < p.size(); ++i) d[i] = static_cast<char>(d[i] ^ mask[k++ & 3]);
+    }
+  }
+
+  // Takes everything ready into `out`; gives the number of messages.
+  std::size_t take_batch(std::string& out) {
+    std::vector<std::string> texts;  // the loop's own frames, already whole
+    texts.swap(outgoing_);
+    struct Taken {
+      std::shared_ptr<Answer> answer;
+      std::deque<std::string> pieces;
+      std::optional<std::string> final;
+    };
+    std::vector<Taken> taken;
+    for (auto& a : ready_) {
+      Taken t{a, {}, {}};
+      a->take(t.pieces, t.final);
+      taken.push_back(std::move(t));
+    }
+    ready_.clear();
+    std::size_t count = texts.size();
+    for (auto& t : taken) count += t.pieces.size() + (t.final ? 1 : 0);
+    if (count == 0) return 0;
+    masks_.resize(4 * count);
+    if (RAND_bytes(masks_.data(), static_cast<int>(masks_.size())) != 1) {
+      throw std::runtime_error("no random bytes for the frames' masks");
+    }
+    const unsigned char* mask = masks_.data();
+    for (const auto& text : texts) {
+      append_message(out, {text}, mask);
+      mask += 4;
+    }
+    for (auto& t : taken) {
+      for (const auto& payload : t.pieces) {
+        std::string ref = next_ref();
+        append_message(out, {R"(["1",")", ref, chunk_head_, payload, "]"}, mask);
+        mask += 4;
+      }
+      if (t.final) {
+        std::string ref = next_ref();
+        append_message(out, {R"(["1",")", ref, result_head_, *t.final, "]"}, mask);
+        mask += 4;
+        infer_done(*t.answer);
+      }
+    }
+    return count;
   }
 
   asio::awaitable<void> writer() {
     auto self = shared_from_this();
-    while (true) {
-      if (closing_) {
-        // The closing exchange, within the write limit.
-        guard_write();
-        co_await socket_->close_normal("agent stopping");
-        unguard_write();
-        socket_->close_now();
-        break;
-      }
-      if (outgoing_.empty() || ended_) break;
-      Outgoing item = std::move(outgoing_.front());
-      outgoing_.pop_front();
+    while (!ended_) {
+      std::string& out = socket_->outgoing();
+      if (take_batch(out) == 0) break;
+      // The guard covers the batch and whatever the socket still held before it.
       guard_write();
-      beast::error_code ec = co_await socket_->write(item.text);
+      beast::error_code ec = co_await socket_->drained();
       bool timed_out = write_timed_out_;
       unguard_write();
-      if (ended_ && !closing_) break;
+      if (ended_) break;
       if (ec) {
-        if (!ended_) {
-          end(Error(timed_out ? "could not write within " + common::duration_text(tuning_.write_limit)
-                              : "could not write: " + error_text(ec)),
-              false);
-        }
+        end(Error(timed_out ? "could not write within " + common::duration_text(tuning_.write_limit)
+                            : "could not write: " + error_text(ec)),
+            false);
         break;
       }
-      if (item.written) item.written();
     }
     writing_ = false;
+    if (closing_) {
+      // The closing exchange, within the write limit.
+      guard_write();
+      co_await socket_->close_normal("agent stopping");
+      unguard_write();
+      socket_->close_now();
+    }
   }
 
-  // A write (or the closing exchange) that takes longer than the write limit closes the socket.
+  // A batch (or the closing exchange) that takes longer than the write limit closes the socket.
   void guard_write() {
     uint64_t gen = ++write_gen_;
     write_timed_out_ = false;
@@ -582,6 +896,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     readings_timer_.cancel();
     open_timer_.cancel();
     outgoing_.clear();
+    ready_.clear();
     if (socket_) {
       if (stopping && opened_) {
         closing_ = true;
@@ -631,12 +946,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto fn = c_.Readings;
     auto mailbox = mailbox_;
     std::weak_ptr<Connection> weak = shared_from_this();
-    shared_.spawn([fn, mailbox, weak] {
+    auto* shared = &shared_;
+    shared_.work("link readings", [fn, mailbox, weak, shared] {
       link::Readings r;
       if (fn) {
         try {
           r = fn();
-        } catch (...) {
+        } catch (...) {  // the readings go out without what the callback would have given
+          shared->report("link readings");
         }
       }
       mailbox->post([weak, r = std::move(r)] {
@@ -751,11 +1068,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
       auto ctx = conn_ctx_;
       auto mailbox = mailbox_;
       std::weak_ptr<Connection> weak = shared_from_this();
-      shared_.spawn([fn, ctx, mailbox, weak] {
+      auto* shared = &shared_;
+      shared_.work("link hardware report", [fn, ctx, mailbox, weak, shared] {
         std::optional<std::string> report;
         try {
           report = compact(fn(ctx));
-        } catch (...) {
+        } catch (...) {  // no hardware report on this connection; the model report still follows
+          shared->report("link hardware report");
         }
         mailbox->post([weak, report] {
           auto me = weak.lock();
@@ -843,7 +1162,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     Workload workload = it->second;
     auto mailbox = mailbox_;
     std::weak_ptr<Connection> weak = shared_from_this();
-    shared_.spawn([workload, ctx, id, input, mailbox, weak] {
+    auto* shared = &shared_;
+    shared_.work("link task", [workload, ctx, id, input, mailbox, weak, shared] {
       common::Result<ordered> result = common::fail("the task failed");
       try {
         nlohmann::json value = input.empty() ? nlohmann::json() : nlohmann::json::parse(input, nullptr, false);
@@ -851,8 +1171,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
         if (r) result = *r;
         else result = std::unexpected(r.error());
       } catch (const std::exception& e) {
+        shared->report("link task");
         result = common::fail(std::string("the task failed: ") + e.what());
       } catch (...) {
+        shared->report("link task");
       }
       ctx->cancel();
       mailbox->post([weak, id, result = std::move(result)] {
@@ -910,10 +1232,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     auto job = c_.Job;
     auto mailbox = mailbox_;
     std::weak_ptr<Connection> weak = shared_from_this();
-    shared_.spawn([job, ctx, id, envelope, mailbox, weak] {
+    auto* shared = &shared_;
+    shared_.work("link job", [job, ctx, id, envelope, mailbox, weak, shared] {
       try {
         job(ctx, id, envelope);
       } catch (...) {
+        shared->report("link job");
       }
       ctx->cancel();
       mailbox->post([weak] {
@@ -982,12 +1306,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
     send_event("model_result", compact(r));
   }
 
-  void send_infer_result(const std::string& id, int status, const std::string& body,
-                         std::function<void()> written = {}) {
+  // The payload of "infer_result"; a body that is not JSON goes as null.
+  static std::string result_payload(const std::string& id, int status, const std::string& body) {
     std::string b = wire::valid_json(body) ? std::string(common::trim(body)) : "null";
-    send_event("infer_result",
-               R"({"id":)" + wire::json_text(id) + R"(,"status":)" + std::to_string(status) + R"(,"body":)" + b + "}",
-               std::move(written));
+    return R"({"id":)" + wire::json_text(id) + R"(,"status":)" + std::to_string(status) + R"(,"body":)" + b + "}";
+  }
+
+  void send_infer_result(const std::string& id, int status, const std::string& body) {
+    send_event("infer_result", result_payload(id, status, body));
   }
 
   void on_infer(const std::string& payload) {
@@ -1006,60 +1332,71 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ++slots_used_;
     uint64_t seq = ++infer_seq_;
     ContextPtr ctx = common::Context::with_cancel(conn_ctx_);
-    requests_.emplace(seq, Request{id, ctx});
+    auto answer = std::make_shared<Answer>(seq, id, ctx, static_cast<std::size_t>(std::max(1, tuning_.infer_window)));
+    requests_.emplace(seq, answer);
+    std::weak_ptr<Answer> weak_answer = answer;
+    ctx->on_cancel([weak_answer] {
+      if (auto a = weak_answer.lock()) a->cancelled();
+    });
 
     auto infer = c_.Infer;
     auto infer_stream = stream ? c_.InferStream : nullptr;
     auto mailbox = mailbox_;
-    auto output = output_;
     auto conn_ctx = conn_ctx_;
+    auto* shared = &shared_;
     std::weak_ptr<Connection> weak = shared_from_this();
-    shared_.spawn([infer, infer_stream, mailbox, output, conn_ctx, ctx, weak, seq, id, model, body] {
-      InferAnswer answer;
+    // Tells the loop that the answer has something ready; false once the connection has ended.
+    auto tell_loop = [mailbox, weak, answer] {
+      return mailbox->post([weak, answer] {
+        if (auto me = weak.lock()) me->answer_ready(answer);
+      });
+    };
+    shared_.work("link inference", [=] {
+      InferAnswer result;
       try {
         if (infer_stream) {
+          const std::string head = R"({"id":)" + wire::json_text(id) + R"(,"data":)";
           Emit emit = [&](const std::string& chunk) -> common::Status {
-            if (!output->reserve(ctx)) return common::fail(ctx->reason());
-            bool posted = mailbox->post([weak, id, chunk, output] {
-              auto me = weak.lock();
-              if (!me || me->ended_) return;
-              me->send_chunk(id, chunk, [output] { output->release(); });
-            });
-            if (!posted) {
-              output->release();
-              return common::fail(ctx->reason().empty() ? "context canceled" : ctx->reason());
+            auto stopped = [&] { return common::fail(ctx->reason().empty() ? "context canceled" : ctx->reason()); };
+            if (ctx->done()) return stopped();
+            std::string piece = head;
+            if (wire::valid_json(chunk)) {
+              piece += common::trim(chunk);
+            } else {
+              piece += wire::json_text(chunk);
             }
+            piece += '}';
+            bool tell = false;
+            if (!answer->put(std::move(piece), tell)) return stopped();
+            if (tell && !tell_loop()) return stopped();
             return {};
           };
-          answer = infer_stream(ctx, model, body, emit);
+          result = infer_stream(ctx, model, body, emit);
         } else {
-          answer = infer(ctx, model, body);
+          result = infer(ctx, model, body);
         }
       } catch (...) {
-        answer = {500, agent_error_body("the model call failed")};
+        shared->report("link inference");
+        result = {500, agent_error_body("the model call failed")};
       }
-      if (!output->reserve(conn_ctx)) return;  // the connection has ended: nothing more is sent
-      bool posted = mailbox->post([weak, seq, id, answer, output] {
-        auto me = weak.lock();
-        if (!me || me->ended_) return;
-        me->infer_done(seq, id, answer, [output] { output->release(); });
-      });
-      if (!posted) output->release();
+      if (conn_ctx->done()) return;  // the connection has ended: nothing more is sent
+      bool tell = false;
+      answer->finish(result_payload(id, result.status, result.body), tell);
+      if (tell) tell_loop();
     });
   }
 
-  void send_chunk(const std::string& id, const std::string& chunk, std::function<void()> written) {
-    std::string data = wire::valid_json(chunk) ? std::string(common::trim(chunk)) : wire::json_text(chunk);
-    send_event("infer_chunk", R"({"id":)" + wire::json_text(id) + R"(,"data":)" + data + "}", std::move(written));
+  void answer_ready(const std::shared_ptr<Answer>& answer) {
+    if (ended_) return;
+    ready_.push_back(answer);
+    kick_writer();
   }
 
-  void infer_done(uint64_t seq, const std::string& id, const InferAnswer& answer, std::function<void()> written) {
+  // The final answer has been taken: the request's slot is free again.
+  void infer_done(Answer& answer) {
     --slots_used_;
-    if (auto it = requests_.find(seq); it != requests_.end()) {
-      it->second.ctx->cancel();
-      requests_.erase(it);
-    }
-    send_infer_result(id, answer.status, answer.body, std::move(written));
+    answer.ctx->cancel();
+    requests_.erase(answer.seq);
   }
 
   void on_infer_cancel(const std::string& payload) {
@@ -1068,8 +1405,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!p.ok()) return;
     // Every running request under that id: two requests that share an id never cancel each
     // other's answers, only the service's cancel reaches both.
-    for (auto& [seq, req] : requests_) {
-      if (req.id == id) req.ctx->cancel();
+    for (auto& [seq, answer] : requests_) {
+      if (answer->id == id) answer->ctx->cancel();
     }
   }
 
@@ -1119,7 +1456,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool refused_ = false;
   Error error_;
 
-  std::deque<Outgoing> outgoing_;
+  std::vector<std::string> outgoing_;  // the loop's own frames, whole, waiting for the writer
   bool writing_ = false;
   bool closing_ = false;
 
@@ -1144,14 +1481,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   asio::steady_timer open_timer_;
   std::map<const asio::steady_timer*, uint64_t> timer_gen_;
 
-  struct Request {
-    std::string id;
-    ContextPtr ctx;
-  };
   int slots_used_ = 0;
   uint64_t infer_seq_ = 0;
-  std::map<uint64_t, Request> requests_;
-  std::shared_ptr<OutputQueue> output_;
+  std::map<uint64_t, std::shared_ptr<Answer>> requests_;
+  std::vector<std::shared_ptr<Answer>> ready_;  // answers with something to send, in that order
+  std::string chunk_head_;   // what follows the ref in an "infer_chunk" frame, up to its payload
+  std::string result_head_;  // the same for "infer_result"
+  std::vector<unsigned char> masks_;
 };
 
 }  // namespace
@@ -1160,6 +1496,7 @@ common::Status Client::Run(const ContextPtr& ctx) {
   {
     std::lock_guard lock(shared_->life_mu);
     shared_->life = ctx;
+    shared_->crashed = Crashed;
   }
   const nanoseconds min_backoff = MinBackoff > nanoseconds(0) ? MinBackoff : std::chrono::seconds(1);
   const nanoseconds max_backoff = MaxBackoff > nanoseconds(0) ? MaxBackoff : std::chrono::seconds(60);

@@ -9,10 +9,11 @@
 // inference) to the callbacks below.
 //
 // Threads: `Run` runs on the caller's thread, which also drives the connection's loop. The
-// callbacks `Readings` and `Inspect` are gathered on helper threads so that socket heartbeats never
-// wait on them; `Models`, `OnConnected`, `OnManifestKey`, `AccessEnd` and `ModelOrder` run on the
-// loop's thread; `Workloads`, `Job`, `Infer`, `InferStream`, `Access` and `VolumeDelete` run on
-// threads of their own. Every callback must be safe to call from several threads at once.
+// callbacks `Readings`, `Inspect`, `Workloads`, `Job`, `Infer` and `InferStream` run on threads
+// that the link keeps and reuses (so that socket heartbeats never wait on them); `Models`,
+// `OnConnected`, `OnManifestKey`, `AccessEnd` and `ModelOrder` run on the loop's thread; `Access`
+// and `VolumeDelete`, which may last long, run on threads of their own. Every callback must be
+// safe to call from several threads at once.
 #pragma once
 
 #include <chrono>
@@ -22,6 +23,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -62,7 +64,8 @@ struct InferAnswer {
 };
 
 // Hands one piece (raw JSON) of a streamed answer to the link; fails once the request has been
-// cancelled. Waits while the link has four pieces still to send.
+// cancelled. Waits while the request has a window's worth of pieces (`Tuning::infer_window`) still
+// to send.
 using Emit = std::function<common::Status(const std::string& chunk)>;
 
 // Periods and limits of the link. The defaults are the service's; tests shorten them.
@@ -78,6 +81,8 @@ struct Tuning {
   int max_sessions = 8;
   int max_deletions = 4;
   int max_inferences = 4;
+  // Pieces of one streamed answer that may wait to be sent.
+  int infer_window = 16;
   // Uniform draws in [0, 1] for the back-off's jitter; empty: a random source.
   std::function<double()> jitter;
   // The clock that measures how long a connection lasted, for the back-off's reset; empty: the
@@ -130,6 +135,10 @@ class Client {
   // Deletes one volume; absent: deletions are ignored.
   std::function<void(const common::ContextPtr& ctx, const std::string& volume_id,
                      const std::string& envelope)> VolumeDelete;
+  // Told of a fault (an exception) that ended one piece of the link's work: a task, an inference,
+  // a session, a deletion, the gathering of readings. Called inside the handler of the fault, so
+  // that the fault can be read; the link then goes on.
+  std::function<void(std::string_view where)> Crashed;
   std::chrono::nanoseconds MinBackoff{0};  // first wait after a lost connection; zero: 1 s
   std::chrono::nanoseconds MaxBackoff{0};  // longest wait; zero: 60 s
   Tuning tuning;
@@ -151,6 +160,8 @@ class Client {
   bool start_side(Side counter, int limit, std::function<void(const common::ContextPtr& life)> body);
   // The side tasks running now.
   [[nodiscard]] int side_count(Side counter) const;
+  // The threads kept to run tasks, jobs, inferences and the gathering of readings.
+  [[nodiscard]] std::size_t worker_threads() const;
 
   struct Shared;  // the state that helper threads share with the client
 

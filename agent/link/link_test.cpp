@@ -4,7 +4,10 @@
 #include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <thread>
+
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -1066,6 +1069,10 @@ TEST_F(EventTest, ACallbackThatThrowsInTheLoopEndsOnlyThatConnection) {
   // or the fault would escape `Run`.
   client.AccessEnd = [](const std::string&) { throw std::runtime_error("the session table broke"); };
   client.ModelOrder = [](const std::string&, const std::string&) -> common::Status { throw 42; };
+  std::atomic<int> reported{0};
+  client.Crashed = [&](std::string_view where) {
+    if (where == "link") ++reported;
+  };
   struct Case {
     std::string event;
     json payload;
@@ -1085,8 +1092,187 @@ TEST_F(EventTest, ACallbackThatThrowsInTheLoopEndsOnlyThatConnection) {
   }
   joined(n);
   EXPECT_FALSE(finished.load());
+  EXPECT_EQ(reported.load(), 2);
   stop();
   EXPECT_EQ(result->error().text, "context canceled");
+}
+
+TEST_F(EventTest, AFaultInAPieceOfWorkIsReportedAndEndsOnlyThatPiece) {
+  // Each piece of work that the link runs off its loop catches its own fault, tells `Crashed`
+  // inside the handler (so the fault can be read) and answers as a failure would; the connection
+  // and the threads that run the work go on.
+  std::mutex mu;
+  std::vector<std::string> reports;
+  client.Crashed = [&](std::string_view where) {
+    std::string what = "?";
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      what = e.what();
+    } catch (...) {
+    }
+    std::lock_guard lock(mu);
+    reports.push_back(std::string(where) + ": " + what);
+  };
+  auto reported = [&](const std::string& line) {
+    for (int i = 0; i < 5000; ++i) {
+      {
+        std::lock_guard lock(mu);
+        if (std::find(reports.begin(), reports.end(), line) != reports.end()) return true;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    return false;
+  };
+  std::atomic<bool> readings_throw{false};
+  client.Readings = [&] {
+    if (readings_throw) throw std::runtime_error("no sensors");
+    return Readings{};
+  };
+  client.Workloads["throw@1"] = [](const ContextPtr&, const json&) -> common::Result<nlohmann::ordered_json> {
+    throw std::runtime_error("the workload broke down");
+  };
+  client.InferStream = [](const ContextPtr&, const std::string&, const std::string&, const Emit& emit) -> InferAnswer {
+    (void)emit(R"({"piece":1})");
+    throw std::runtime_error("the runtime went away");
+  };
+  std::atomic<int> sessions{0};
+  client.Access = [&](const ContextPtr&, const std::string&, const std::string&) {
+    ++sessions;
+    throw std::runtime_error("the session broke");
+  };
+  start();
+  joined();
+
+  size_t heartbeats = 0;
+  struct Case {
+    std::string name;
+    std::function<void()> trigger;
+    std::string report;
+    std::function<void()> answered;
+  } cases[] = {
+      {"a task", [&] { socket.push("task", {{"id", "t1"}, {"workload", "throw@1"}}); },
+       "link task: the workload broke down",
+       [&] {
+         auto r = wait_answer("task_reject", "task_id", "t1");
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->payload["reason"], "the task failed: the workload broke down");
+       }},
+      {"a streamed inference",
+       [&] { socket.push("infer", {{"id", "i1"}, {"model", "m"}, {"body", json::object()}, {"stream", true}}); },
+       "link inference: the runtime went away",
+       [&] {
+         auto r = wait_answer("infer_result", "id", "i1");
+         ASSERT_TRUE(r);
+         EXPECT_EQ(r->payload["status"], 500);
+         EXPECT_EQ(count("infer_chunk"), 1u);
+       }},
+      {"the readings",
+       [&] {
+         readings_throw = true;
+         heartbeats = count("heartbeat");
+         socket.push("task", {{"id", "t2"}, {"workload", "nope"}});  // prompts readings
+       },
+       "link readings: no sensors",
+       [&] {
+         // The readings still go out, with what the link knows itself.
+         ASSERT_TRUE(socket.wait_frame("heartbeat", heartbeats + 1));
+         readings_throw = false;
+       }},
+      {"a session", [&] { socket.push("access", {{"session_id", "s1"}, {"envelope", json::object()}}); },
+       "link session: the session broke",
+       [&] {
+         for (int i = 0; i < 5000 && client.side_count(Client::Side::sessions) != 0; ++i)
+           std::this_thread::sleep_for(1ms);
+         EXPECT_EQ(client.side_count(Client::Side::sessions), 0);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.trigger();
+    EXPECT_TRUE(reported(c.report));
+    c.answered();
+  }
+  // The link goes on: the same connection answers the next task, and a session starts again.
+  socket.push("task", {{"id", "t3"}, {"workload", "echo@1"}});
+  ASSERT_TRUE(wait_answer("task_result", "task_id", "t3"));
+  socket.push("access", {{"session_id", "s2"}, {"envelope", json::object()}});
+  for (int i = 0; i < 5000 && sessions.load() < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(sessions.load(), 2);
+  EXPECT_EQ(socket.connections(), 1);
+  EXPECT_FALSE(finished.load());
+}
+
+TEST_F(EventTest, TasksAndReadingsReuseTheLinksThreads) {
+  // No thread is started per task or per readings frame: the work runs on threads kept for it.
+  std::mutex mu;
+  std::set<pid_t> threads;
+  auto note = [&] {
+    std::lock_guard lock(mu);
+    threads.insert(static_cast<pid_t>(::gettid()));
+  };
+  client.Readings = [&] {
+    note();
+    return Readings{};
+  };
+  client.Workloads["note@1"] = [&](const ContextPtr&, const json&) -> common::Result<nlohmann::ordered_json> {
+    note();
+    return nlohmann::ordered_json("ok");
+  };
+  start();
+  joined();
+  const int tasks = 12;
+  for (int i = 0; i < tasks; ++i) {
+    std::string id = "t" + std::to_string(i);
+    socket.push("task", {{"id", id}, {"workload", "note@1"}});
+    ASSERT_TRUE(wait_answer("task_result", "task_id", id));
+  }
+  // Each task prompted readings too: 2 * tasks pieces of work, run by a few threads.
+  ASSERT_TRUE(socket.wait_until([&](const Frames& fs) { return count(fs, "heartbeat") > tasks; }));
+  std::lock_guard lock(mu);
+  EXPECT_LE(threads.size(), 3u);
+  EXPECT_LE(client.worker_threads(), 3u);
+}
+
+TEST_F(EventTest, StreamedAnswersKeepTheirOrderWhenSeveralRunAtOnce) {
+  // Four answers stream at once, each faster than the link sends: every piece arrives once, in its
+  // answer's order, each answer's result after its last piece, and the refs count up by one across
+  // everything sent.
+  const int pieces = 300;
+  client.InferStream = [&](const ContextPtr&, const std::string&, const std::string& body, const Emit& emit) {
+    for (int i = 0; i < pieces; ++i) {
+      if (!emit(R"( {"n":)" + std::to_string(i) + "} ")) return InferAnswer{499, "{}"};
+    }
+    return InferAnswer{200, body};
+  };
+  start();
+  joined();
+  for (int s = 1; s <= 4; ++s) {
+    socket.push("infer", {{"id", "s" + std::to_string(s)}, {"model", "m"}, {"body", {{"s", s}}}, {"stream", true}});
+  }
+  ASSERT_TRUE(socket.wait_until([](const Frames& fs) { return count(fs, "infer_result") == 4; }, 30s));
+  auto all = socket.frames();
+  std::map<std::string, int> next;
+  std::set<std::string> finished_ids;
+  for (size_t i = 0; i < all.size(); ++i) {
+    const auto& f = all[i];
+    EXPECT_EQ(f.ref, std::to_string(i + 1)) << f.raw;
+    if (f.event == "infer_chunk") {
+      std::string id = f.payload["id"];
+      EXPECT_FALSE(finished_ids.count(id)) << "a piece after the result: " << f.raw;
+      EXPECT_EQ(f.payload["data"]["n"], next[id]++) << f.raw;
+      // The piece goes out as it was given, without the white space around it.
+      EXPECT_EQ(f.raw, R"(["1",")" + f.ref.get<std::string>() + R"(","device:dev-1","infer_chunk",{"id":")" + id +
+                           R"(","data":{"n":)" + std::to_string(next[id] - 1) + "}}]");
+    } else if (f.event == "infer_result") {
+      std::string id = f.payload["id"];
+      EXPECT_EQ(next[id], pieces) << id;
+      EXPECT_EQ(f.payload["status"], 200);
+      EXPECT_EQ(f.payload["body"]["s"], std::stoi(id.substr(1)));
+      finished_ids.insert(id);
+    }
+  }
+  EXPECT_EQ(finished_ids.size(), 4u);
 }
 
 TEST_F(EventTest, IdsAreTakenUpTo64Bytes) {

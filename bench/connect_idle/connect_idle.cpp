@@ -2,6 +2,11 @@
 // join, the agent is left alone for a while (60 s unless a number of seconds is given), then its
 // resident memory, CPU time and context switches are read from /proc and printed beside the same
 // figures of a minimal loopback server started in the same run.
+//
+// Wake-ups are the times a thread went to sleep and woke again (its voluntary context switches),
+// counted per thread and set beside what the agent's timers explain: the sampler every 10 s, the
+// readings and the socket heartbeat every 30 s each, and the service's answer to each of those two
+// frames.
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -9,6 +14,7 @@
 #include <dirent.h>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,6 +31,9 @@ namespace {
 using corvella_agent::common::Command;
 using corvella_agent::common::Process;
 
+// Voluntary context switches per thread, by thread id, with the thread's name.
+using Threads = std::map<std::string, std::pair<std::string, long>>;
+
 struct Figures {
   long rss_kib = 0;
   long anon_kib = 0;  // resident memory of its own (heap, stacks), without the shared libraries' pages
@@ -32,6 +41,8 @@ struct Figures {
   double cpu_s = 0;
   long switches = 0;  // voluntary and involuntary, over every thread
   int threads = 0;
+  long wakeups = 0;  // voluntary switches, over every thread
+  Threads each;
 };
 
 long field(const std::string& file, const std::string& name) {
@@ -61,7 +72,13 @@ Figures measure(pid_t pid) {
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.') continue;
       std::string task = dir + "/task/" + e->d_name + "/status";
-      f.switches += field(task, "voluntary_ctxt_switches") + field(task, "nonvoluntary_ctxt_switches");
+      long voluntary = field(task, "voluntary_ctxt_switches");
+      f.switches += voluntary + field(task, "nonvoluntary_ctxt_switches");
+      f.wakeups += voluntary;
+      std::ifstream comm(dir + "/task/" + e->d_name + "/comm");
+      std::string name;
+      std::getline(comm, name);
+      f.each[e->d_name] = {name, voluntary};
       ++f.threads;
     }
     ::closedir(d);
@@ -128,6 +145,25 @@ int main(int argc, char** argv) {
   print("corvella-agent connect", a0, a1, seconds);
   print("reference server", r0, r1, seconds);
   std::printf("frames the agent sent in all: %zu\n", socket.frames().size());
+
+  // Wake-ups beside what the timers explain.
+  const double minutes = seconds / 60.0;
+  const double timers = 60.0 / 10 + 60.0 / 30 + 60.0 / 30;  // sampler, readings, socket heartbeat
+  const double answers = 60.0 / 30 + 60.0 / 30;              // the service's replies to those frames
+  std::printf("agent wake-ups: %.1f a minute; its timers fire %.0f times a minute, the service answers %.0f of "
+              "their frames\n",
+              static_cast<double>(a1.wakeups - a0.wakeups) / minutes, timers, answers);
+  for (const auto& [tid, named] : a1.each) {
+    long before = a0.each.count(tid) ? a0.each.at(tid).second : 0;
+    long woke = named.second - before;
+    if (woke > 0) std::printf("  thread %-8s %-16s %6.1f wake-ups a minute\n", tid.c_str(), named.first.c_str(), woke / minutes);
+  }
+  for (const auto& [tid, named] : a0.each) {
+    if (!a1.each.count(tid)) std::printf("  thread %-8s %-16s ended during the run\n", tid.c_str(), named.first.c_str());
+  }
+  for (const auto& [tid, named] : a1.each) {
+    if (!a0.each.count(tid)) std::printf("  thread %-8s %-16s started during the run\n", tid.c_str(), named.first.c_str());
+  }
 
   agent->stop(std::chrono::milliseconds(3000));
   reference->stop(std::chrono::milliseconds(1000));

@@ -24,6 +24,7 @@ struct DeviceSocket::State {
   int refuse_status = 0;
   bool hold = false;
   bool stalled = false;
+  std::function<bool(const std::string&)> tap;
 
   int connections = 0;
   int refused = 0;
@@ -81,10 +82,12 @@ struct DeviceSocket::State {
     }
     while (true) {
       std::deque<std::function<void(WsPeer&)>> todo;
+      std::function<bool(const std::string&)> tapped;
       {
         std::lock_guard lock(mu);
         if (ending) break;
         todo.swap(outbox[id]);
+        tapped = tap;
       }
       for (auto& step : todo) step(peer);
       auto m = peer.read(std::chrono::milliseconds(2));
@@ -92,6 +95,7 @@ struct DeviceSocket::State {
         if (peer.timed_out()) continue;
         break;
       }
+      if (tapped && tapped(m->data)) continue;
       Frame f;
       f.connection = id;
       f.raw = m->data;
@@ -194,6 +198,11 @@ bool DeviceSocket::push(const std::string& event, const json& payload, const std
     }
     peer.send_text(json::array({join_ref, nullptr, t, event, payload}).dump());
   });
+}
+
+void DeviceSocket::set_tap(std::function<bool(const std::string&)> tap) {
+  std::lock_guard lock(state_->mu);
+  state_->tap = std::move(tap);
 }
 
 bool DeviceSocket::push_raw(const std::string& message) {

@@ -62,6 +62,10 @@ class DeviceSocket {
   void hold_upgrades(bool hold);
   // While stalled nothing is answered, the join included.
   void stall(bool on);
+  // Sees every message the device sends, as received, before anything else; a message for which
+  // it gives true is taken by it alone: neither recorded nor answered. Runs on the connection's
+  // thread. For benchmarks that count many frames; empty: none.
+  void set_tap(std::function<bool(const std::string& message)> tap);
 
   // --- what the double sends (to the newest connection) ---
   // An event [join ref, null, topic, event, payload]; topic empty: the device topic.

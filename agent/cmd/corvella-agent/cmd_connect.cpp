@@ -284,6 +284,7 @@ int connect(const ConnectFlags& flags, Io io) {
       client.DeviceID = identity.device_id;
       client.Token = identity.token;
       client.Logf = logf;
+      client.Crashed = [rep](std::string_view where) { report::report_crash(rep, where); };
       client.Readings = [sampler, cards, paused, stop]() {
         link::Readings r;
         if (auto s = sampler->latest()) {

@@ -1,0 +1,348 @@
+// Streamed answers through the whole agent, beside the same runtime read directly in the same run:
+// the runtime stand-in, `corvella-agent connect` (its model host and its link) and the WebSocket to
+// the service double, with 1 and with 4 answers streaming at once.
+//
+// Figures: chunks per second through the agent and straight from the runtime (the runtime writing
+// as fast as it can; with 4 streams the sum of the four), the agent's CPU time per chunk, and the
+// delay from the runtime writing a chunk to the service holding it (chunks 1 ms apart, one stream),
+// against the delay of reading the runtime directly. The runtime stamps each chunk with the
+// monotonic clock, which every process on the machine shares.
+//
+// The double answers the agent's "infer_result" frames, not its "infer_chunk" frames.
+//
+//   bench_link [chunks per stream] [rounds] [agent program]
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <curl/curl.h>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <openssl/sha.h>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/common/process.h"
+#include "agent/enroll/identity.h"
+#include "testing/double/device_socket.h"
+#include "testing/double/double.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using corvella_agent::common::Command;
+using corvella_agent::common::Process;
+using nlohmann::json;
+
+namespace {
+
+int64_t now_ns() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
+}
+
+// The runtime's stamp in a chunk, or -1.
+int64_t stamp(std::string_view chunk) {
+  size_t at = chunk.find("\"sent_ns\": ");
+  if (at == std::string_view::npos) return -1;
+  return std::strtoll(chunk.data() + at + 11, nullptr, 10);
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
+}
+
+double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
+
+// CPU time (user and system) of a process so far, in seconds.
+double cpu_seconds(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), {});
+  std::istringstream rest(text.substr(text.rfind(')') + 2));
+  std::string skip;
+  long utime = 0, stime = 0;
+  for (int i = 3; i <= 13; ++i) rest >> skip;
+  rest >> utime >> stime;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// What reached the service double: chunks and their delays.
+struct Arrivals {
+  std::mutex mu;
+  size_t chunks = 0;
+  std::vector<double> delays_us;
+  void clear() {
+    std::lock_guard lock(mu);
+    chunks = 0;
+    delays_us.clear();
+  }
+};
+
+// ---- straight from the runtime ----
+
+struct Direct {
+  size_t chunks = 0;
+  std::vector<double> delays_us;
+  std::string line;
+};
+
+size_t on_direct(char* p, size_t s, size_t n, void* user) {
+  auto* d = static_cast<Direct*>(user);
+  std::string_view data(p, s * n);
+  while (!data.empty()) {
+    size_t nl = data.find('\n');
+    if (nl == std::string_view::npos) {
+      d->line.append(data);
+      break;
+    }
+    d->line.append(data.substr(0, nl));
+    data.remove_prefix(nl + 1);
+    if (d->line.starts_with("data: {")) {
+      ++d->chunks;
+      int64_t sent = stamp(d->line);
+      if (sent > 0) d->delays_us.push_back((now_ns() - sent) / 1000.0);
+    }
+    d->line.clear();
+  }
+  return s * n;
+}
+
+Direct direct_one(int port, const std::string& key, const std::string& body) {
+  Direct d;
+  CURL* c = curl_easy_init();
+  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
+  curl_slist* h = nullptr;
+  h = curl_slist_append(h, "Content-Type: application/json");
+  h = curl_slist_append(h, ("Authorization: Bearer " + key).c_str());
+  h = curl_slist_append(h, "Expect:");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_direct);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
+  curl_easy_perform(c);
+  curl_slist_free_all(h);
+  curl_easy_cleanup(c);
+  return d;
+}
+
+struct Round {
+  double rate = 0;  // chunks per second, all streams together
+  size_t chunks = 0;
+  double cpu_us_per_chunk = 0;
+  std::vector<double> delays_us;
+};
+
+Round direct(int port, const std::string& key, const std::string& body, int streams) {
+  std::vector<Direct> each(streams);
+  std::vector<std::thread> threads;
+  auto t0 = Clock::now();
+  for (int i = 0; i < streams; ++i) threads.emplace_back([&, i] { each[i] = direct_one(port, key, body); });
+  for (auto& t : threads) t.join();
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  Round r;
+  for (auto& d : each) {
+    r.chunks += d.chunks;
+    r.delays_us.insert(r.delays_us.end(), d.delays_us.begin(), d.delays_us.end());
+  }
+  r.rate = r.chunks / seconds;
+  return r;
+}
+
+// ---- through the agent ----
+
+struct Agent {
+  corvella_testing::DeviceSocket& socket;
+  Arrivals& arrivals;
+  pid_t pid;
+  int next = 0;
+
+  // Asks `streams` streamed questions at once and waits for their answers.
+  Round ask(const std::string& body, int streams) {
+    arrivals.clear();
+    std::vector<std::string> ids;
+    for (int i = 0; i < streams; ++i) ids.push_back("q" + std::to_string(++next));
+    double cpu0 = cpu_seconds(pid);
+    auto t0 = Clock::now();
+    for (const auto& id : ids) {
+      socket.push("infer", {{"id", id}, {"model", "bench"}, {"body", json::parse(body)}, {"stream", true}});
+    }
+    bool done = socket.wait_until(
+        [&](const std::vector<corvella_testing::DeviceSocket::Frame>& frames) {
+          size_t seen = 0;
+          for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
+            if (it->event == "infer_result" &&
+                std::find(ids.begin(), ids.end(), it->payload.value("id", "")) != ids.end())
+              ++seen;
+          }
+          return seen == ids.size();
+        },
+        std::chrono::minutes(5));
+    double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    double cpu = cpu_seconds(pid) - cpu0;
+    if (!done) std::fprintf(stderr, "the agent did not answer every question\n");
+    Round r;
+    std::lock_guard lock(arrivals.mu);
+    r.chunks = arrivals.chunks;
+    r.rate = r.chunks / seconds;
+    r.cpu_us_per_chunk = r.chunks ? cpu * 1e6 / static_cast<double>(r.chunks) : 0;
+    r.delays_us = arrivals.delays_us;
+    return r;
+  }
+};
+
+std::string model_files(const std::string& dir) {
+  fs::create_directories(dir);
+  const std::string content = "not a real model";
+  std::ofstream(dir + "/bench.gguf") << content;
+  unsigned char md[32];
+  SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), md);
+  char hex[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+  std::ofstream(dir + "/installed.json")
+      << R"([{"name":"bench","url":"https://huggingface.co/bench/bench.gguf","sha256":")" << hex
+      << R"(","size_bytes":)" << content.size() << R"(,"context_tokens":4096,"verified":true}])";
+  return dir;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int chunks = argc > 1 ? std::atoi(argv[1]) : 20000;
+  int rounds = argc > 2 ? std::atoi(argv[2]) : 3;
+  std::string agent_bin = argc > 3 ? argv[3] : CORVELLA_AGENT_BIN;
+  if (chunks <= 0) chunks = 20000;
+  if (rounds <= 0) rounds = 3;
+
+  char tmpl[] = "/tmp/corvella-link-bench-XXXXXX";
+  std::string home = ::mkdtemp(tmpl);
+  std::string config = home + "/config";
+  std::string runtime_log = home + "/runtime.log";
+  model_files(home + "/models");
+
+  corvella_testing::ServiceDouble service;
+  corvella_testing::DeviceSocket socket(service, "bench-device", "cvd_bench_token_0001");
+  socket.set_join_response({{"approval", "approved"}});
+  Arrivals arrivals;
+  socket.set_tap([&](const std::string& message) {
+    if (message.find(R"(,"infer_chunk",)") == std::string::npos) return false;
+    int64_t sent = stamp(message);
+    double delay = sent > 0 ? (now_ns() - sent) / 1000.0 : -1;
+    std::lock_guard lock(arrivals.mu);
+    ++arrivals.chunks;
+    if (delay >= 0) arrivals.delays_us.push_back(delay);
+    return true;
+  });
+  corvella_agent::enroll::Identity id{service.base_url(), "bench-device", "cvd_bench_token_0001", "bench", ""};
+  if (auto saved = corvella_agent::enroll::save(config + "/corvella/agent.json", id); !saved) {
+    std::fprintf(stderr, "%s\n", saved.error().text.c_str());
+    return 1;
+  }
+
+  Command agent_cmd;
+  agent_cmd.argv = {agent_bin, "connect"};
+  agent_cmd.env = std::vector<std::string>{"HOME=" + home,
+                                           "XDG_CONFIG_HOME=" + config,
+                                           "PATH=/usr/local/bin:/usr/bin:/bin",
+                                           "CORVELLA_SENTRY_DSN=off",
+                                           "CORVELLA_MODELS_FILE=" + home + "/none.json",
+                                           "CORVELLA_MODEL_DIR=" + home + "/models",
+                                           std::string("CORVELLA_MODEL_RUNTIME=") + CORVELLA_STANDINS + "/llama-server",
+                                           "CORVELLA_MODEL_RUNTIME_ARGS=--standin-log " + runtime_log};
+  agent_cmd.capture_stdout = false;
+  agent_cmd.capture_stderr = false;
+  auto agent = Process::start(agent_cmd);
+  if (!agent) {
+    std::fprintf(stderr, "could not start the agent\n");
+    return 1;
+  }
+  int status = 0;
+  [&] {
+    if (!socket.wait_frame("heartbeat", 1, std::chrono::seconds(30))) {
+      std::fprintf(stderr, "the agent did not join\n");
+      status = 1;
+      return;
+    }
+    Agent through{socket, arrivals, agent->pid()};
+    // The runtime is ready once a short question is answered.
+    const std::string small = R"({"messages":[{"role":"user","content":"go"}],"max_tokens":10,"stream":true})";
+    auto ready_by = Clock::now() + std::chrono::seconds(60);
+    while (Clock::now() < ready_by && through.ask(small, 1).chunks < 10) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    std::ifstream log(runtime_log);
+    std::string first;
+    std::getline(log, first);
+    if (first.empty()) {
+      std::fprintf(stderr, "the runtime did not start\n");
+      status = 1;
+      return;
+    }
+    auto start = json::parse(first);
+    auto args = start["argv"].get<std::vector<std::string>>();
+    int port = std::stoi(*(std::find(args.begin(), args.end(), "--port") + 1));
+    std::string key = start["key"].get<std::string>();
+    while (!key.empty() && std::isspace(static_cast<unsigned char>(key.back()))) key.pop_back();
+
+    const std::string body = R"({"messages":[{"role":"user","content":"go"}],"max_tokens":)" + std::to_string(chunks) +
+                             R"(,"stream":true})";
+    const std::string paced =
+        R"({"messages":[{"role":"user","content":"go"}],"max_tokens":2000,"standin_interval_us":1000,"stream":true})";
+    (void)direct(port, key, small, 1);  // warm up
+
+    std::printf("streamed answers through the agent: %d rounds each, alternating, %d chunks a stream\n", rounds,
+                chunks);
+    for (int streams : {1, 4}) {
+      std::vector<double> d_rates, a_rates, cpu;
+      size_t d_chunks = 0, a_chunks = 0;
+      for (int r = 0; r < rounds; ++r) {
+        // Alternate which goes first, so neither gains from the other's warm-up.
+        Round d, a;
+        if (r % 2 == 0) {
+          d = direct(port, key, body, streams);
+          a = through.ask(body, streams);
+        } else {
+          a = through.ask(body, streams);
+          d = direct(port, key, body, streams);
+        }
+        d_rates.push_back(d.rate);
+        a_rates.push_back(a.rate);
+        cpu.push_back(a.cpu_us_per_chunk);
+        d_chunks += d.chunks;
+        a_chunks += a.chunks;
+      }
+      double dr = median(d_rates), ar = median(a_rates);
+      std::printf("%d stream(s): straight %.0f chunks/s, through the agent %.0f chunks/s, ratio %.3f (goal >= 0.9); "
+                  "agent CPU %.2f us a chunk (goal < 10)\n",
+                  streams, dr, ar, ar / dr, median(cpu));
+      if (d_chunks != a_chunks) {
+        std::fprintf(stderr, "chunk counts differ: %zu straight, %zu through the agent\n", d_chunks, a_chunks);
+        status = 1;
+      }
+    }
+
+    std::vector<double> dp, ap;
+    for (int r = 0; r < rounds; ++r) {
+      Round d = direct(port, key, paced, 1);
+      Round a = through.ask(paced, 1);
+      dp.insert(dp.end(), d.delays_us.begin(), d.delays_us.end());
+      ap.insert(ap.end(), a.delays_us.begin(), a.delays_us.end());
+    }
+    double d50 = percentile(dp, 0.5), d99 = percentile(dp, 0.99);
+    double a50 = percentile(ap, 0.5), a99 = percentile(ap, 0.99);
+    std::printf("delay from the runtime's write (1 stream, chunks 1 ms apart, %zu each): straight p50 %.1f us p99 "
+                "%.1f us; through the agent p50 %.1f us p99 %.1f us\n",
+                dp.size(), d50, d99, a50, a99);
+    std::printf("added delay: p50 %.1f us, p99 %.1f us (goal p99 < 1000 us)\n", a50 - d50, a99 - d99);
+  }();
+
+  agent->stop(std::chrono::milliseconds(5000));
+  fs::remove_all(home);
+  return status;
+}
