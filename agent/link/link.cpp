@@ -30,7 +30,9 @@ using common::ContextPtr;
 using common::Error;
 using std::chrono::nanoseconds;
 using Clock = std::chrono::steady_clock;
-using Strand = asio::strand<asio::io_context::executor_type>;
+// One thread runs a connection's io_context, so its executor serializes the loop's handlers by
+// itself: a post from another thread costs one queue operation, not a strand's as well.
+using Strand = asio::io_context::executor_type;
 using ordered = nlohmann::ordered_json;
 
 constexpr auto kAwait = asio::as_tuple(asio::use_awaitable);
@@ -318,6 +320,8 @@ class Batched {
     });
   }
 
+  bool sending() const { return sending_; }
+
   // Completes when everything appended so far has been sent, or a send has failed.
   asio::awaitable<beast::error_code> drained() {
     send();
@@ -355,8 +359,11 @@ class Socket {
   // Opens the connection; on a refused upgrade `status` holds the HTTP status.
   virtual asio::awaitable<beast::error_code> open(const Target& t, int& status) = 0;
   virtual asio::awaitable<beast::error_code> read(beast::flat_buffer& buffer) = 0;
-  // Where whole frames are appended to be sent; `drained` sends them and completes when they are out.
+  // Where whole frames are appended to be sent; `send` starts sending them, `sending` tells whether
+  // a send is under way, `drained` completes when everything appended is out.
   virtual std::string& outgoing() = 0;
+  virtual void send() = 0;
+  virtual bool sending() const = 0;
   virtual asio::awaitable<beast::error_code> drained() = 0;
   // The closing exchange with code 1000 and `reason`.
   virtual asio::awaitable<void> close_normal(const std::string& reason) = 0;
@@ -402,6 +409,8 @@ class WsSocket final : public Socket {
   }
 
   std::string& outgoing() override { return ws_.next_layer().outgoing(); }
+  void send() override { ws_.next_layer().send(); }
+  bool sending() const override { return ws_.next_layer().sending(); }
   asio::awaitable<beast::error_code> drained() override { return ws_.next_layer().drained(); }
 
   asio::awaitable<void> close_normal(const std::string& reason) override {
@@ -591,7 +600,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Connection(Client& client, Client::Shared& shared, asio::io_context& ioc, ContextPtr run_ctx)
       : c_(client),
         shared_(shared),
-        strand_(asio::make_strand(ioc)),
+        strand_(ioc.get_executor()),
         mailbox_(std::make_shared<Mailbox>(strand_)),
         run_ctx_(std::move(run_ctx)),
         conn_ctx_(common::Context::with_cancel(run_ctx_)),
@@ -806,29 +815,33 @@ class Connection : public std::enable_shared_from_this<Connection> {
     std::size_t count = texts.size();
     for (auto& t : taken) count += t.pieces.size() + (t.final ? 1 : 0);
     if (count == 0) return 0;
-    masks_.resize(4 * count);
-    if (RAND_bytes(masks_.data(), static_cast<int>(masks_.size())) != 1) {
-      throw std::runtime_error("no random bytes for the frames' masks");
-    }
-    const unsigned char* mask = masks_.data();
-    for (const auto& text : texts) {
-      append_message(out, {text}, mask);
-      mask += 4;
-    }
+    for (const auto& text : texts) append_message(out, {text}, next_mask());
     for (auto& t : taken) {
       for (const auto& payload : t.pieces) {
         std::string ref = next_ref();
-        append_message(out, {R"(["1",")", ref, chunk_head_, payload, "]"}, mask);
-        mask += 4;
+        append_message(out, {R"(["1",")", ref, chunk_head_, payload, "]"}, next_mask());
       }
       if (t.final) {
         std::string ref = next_ref();
-        append_message(out, {R"(["1",")", ref, result_head_, *t.final, "]"}, mask);
-        mask += 4;
+        append_message(out, {R"(["1",")", ref, result_head_, *t.final, "]"}, next_mask());
         infer_done(*t.answer);
       }
     }
     return count;
+  }
+
+  // The masking key of the next frame: four bytes of a block drawn from the system's random source.
+  const unsigned char* next_mask() {
+    if (mask_at_ + 4 > masks_.size()) {
+      masks_.resize(4096);
+      if (RAND_bytes(masks_.data(), static_cast<int>(masks_.size())) != 1) {
+        throw std::runtime_error("no random bytes for the frames' masks");
+      }
+      mask_at_ = 0;
+    }
+    const unsigned char* m = masks_.data() + mask_at_;
+    mask_at_ += 4;
+    return m;
   }
 
   asio::awaitable<void> writer() {
@@ -836,11 +849,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
     while (!ended_) {
       std::string& out = socket_->outgoing();
       if (take_batch(out) == 0) break;
-      // The guard covers the batch and whatever the socket still held before it.
-      guard_write();
+      socket_->send();
+      // A batch that the socket took at once has completed by the next turn of the loop; only one
+      // still under way is guarded (it and whatever the socket held before it).
+      co_await asio::post(strand_, asio::use_awaitable);
+      bool guarded = socket_->sending();
+      if (guarded) guard_write();
       beast::error_code ec = co_await socket_->drained();
       bool timed_out = write_timed_out_;
-      unguard_write();
+      if (guarded) unguard_write();
       if (ended_) break;
       if (ec) {
         end(Error(timed_out ? "could not write within " + common::duration_text(tuning_.write_limit)
@@ -1487,7 +1504,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::vector<std::shared_ptr<Answer>> ready_;  // answers with something to send, in that order
   std::string chunk_head_;   // what follows the ref in an "infer_chunk" frame, up to its payload
   std::string result_head_;  // the same for "infer_result"
-  std::vector<unsigned char> masks_;
+  std::vector<unsigned char> masks_;  // masking keys not used yet, from `mask_at_` on
+  std::size_t mask_at_ = 0;
 };
 
 }  // namespace

@@ -7,6 +7,8 @@
 // counted per thread and set beside what the agent's timers explain: the sampler every 10 s, the
 // readings and the socket heartbeat every 30 s each, and the service's answer to each of those two
 // frames.
+//
+//   bench_connect_idle [seconds] [agent program]
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -113,7 +115,7 @@ int main(int argc, char** argv) {
   }
 
   Command agent_cmd;
-  agent_cmd.argv = {CORVELLA_AGENT_BIN, "connect", "--control"};
+  agent_cmd.argv = {argc > 2 ? argv[2] : CORVELLA_AGENT_BIN, "connect", "--control"};
   agent_cmd.env = std::vector<std::string>{"HOME=" + home, "XDG_CONFIG_HOME=" + config,
                                            "PATH=/usr/local/bin:/usr/bin:/bin", "CORVELLA_SENTRY_DSN=off",
                                            "CORVELLA_MODELS_FILE=" + home + "/none.json",
@@ -150,9 +152,11 @@ int main(int argc, char** argv) {
   const double minutes = seconds / 60.0;
   const double timers = 60.0 / 10 + 60.0 / 30 + 60.0 / 30;  // sampler, readings, socket heartbeat
   const double answers = 60.0 / 30 + 60.0 / 30;              // the service's replies to those frames
-  std::printf("agent wake-ups: %.1f a minute; its timers fire %.0f times a minute, the service answers %.0f of "
-              "their frames\n",
-              static_cast<double>(a1.wakeups - a0.wakeups) / minutes, timers, answers);
+  const double gathering = 2 * (60.0 / 30);                  // readings gathered off the loop and handed back
+  const double woke = static_cast<double>(a1.wakeups - a0.wakeups) / minutes;
+  std::printf("agent wake-ups: %.1f a minute; explained: %.0f (timers %.0f, the service's answers to their frames "
+              "%.0f, the readings' hand-off to a worker and back %.0f); unexplained: %.1f a minute\n",
+              woke, timers + answers + gathering, timers, answers, gathering, woke - (timers + answers + gathering));
   for (const auto& [tid, named] : a1.each) {
     long before = a0.each.count(tid) ? a0.each.at(tid).second : 0;
     long woke = named.second - before;

@@ -80,14 +80,20 @@ struct DeviceSocket::State {
       newest = id;
       cv.notify_all();
     }
+    peer.set_peek([this](const WsPeer::Message& m) {
+      std::function<bool(const std::string&)> tapped;
+      {
+        std::lock_guard lock(mu);
+        tapped = tap;
+      }
+      return tapped && tapped(m.data);
+    });
     while (true) {
       std::deque<std::function<void(WsPeer&)>> todo;
-      std::function<bool(const std::string&)> tapped;
       {
         std::lock_guard lock(mu);
         if (ending) break;
         todo.swap(outbox[id]);
-        tapped = tap;
       }
       for (auto& step : todo) step(peer);
       auto m = peer.read(std::chrono::milliseconds(2));
@@ -95,7 +101,6 @@ struct DeviceSocket::State {
         if (peer.timed_out()) continue;
         break;
       }
-      if (tapped && tapped(m->data)) continue;
       Frame f;
       f.connection = id;
       f.raw = m->data;

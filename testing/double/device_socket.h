@@ -63,8 +63,8 @@ class DeviceSocket {
   // While stalled nothing is answered, the join included.
   void stall(bool on);
   // Sees every message the device sends, as received, before anything else; a message for which
-  // it gives true is taken by it alone: neither recorded nor answered. Runs on the connection's
-  // thread. For benchmarks that count many frames; empty: none.
+  // it gives true is taken by it alone: neither recorded nor answered. Runs on the double's I/O
+  // thread as the message arrives. For benchmarks that count many frames; empty: none.
   void set_tap(std::function<bool(const std::string& message)> tap);
 
   // --- what the double sends (to the newest connection) ---

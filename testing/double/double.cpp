@@ -370,6 +370,11 @@ class WsPeerImpl : public WsPeer {
   }
   bool timed_out() const override { return timed_out_; }
 
+  void set_peek(std::function<bool(const Message&)> peek) override {
+    std::lock_guard lock(mu_);
+    peek_ = std::move(peek);
+  }
+
   void close(uint16_t code, const std::string& reason) override {
     auto done = std::make_shared<std::promise<void>>();
     auto fut = done->get_future();
@@ -409,9 +414,12 @@ class WsPeerImpl : public WsPeer {
         cv_.notify_all();
         return;
       }
-      inbox_.push_back({beast::buffers_to_string(buffer_.data()), ws_.got_binary()});
+      Message m{beast::buffers_to_string(buffer_.data()), ws_.got_binary()};
       buffer_.consume(buffer_.size());
-      cv_.notify_all();
+      if (!peek_ || !peek_(m)) {
+        inbox_.push_back(std::move(m));
+        cv_.notify_all();
+      }
       do_read();
     }));
   }
@@ -436,6 +444,7 @@ class WsPeerImpl : public WsPeer {
   std::mutex mu_;
   std::condition_variable cv_;
   std::deque<Message> inbox_;
+  std::function<bool(const Message&)> peek_;
   bool ended_ = false;
   bool reader_done_ = false;
   bool timed_out_ = false;

@@ -76,6 +76,9 @@ class WsPeer {
   virtual void close(uint16_t code = 1000, const std::string& reason = "") = 0;
   // Closes the TCP connection at once, with no closing handshake.
   virtual void drop() = 0;
+  // Sees each message as it arrives, on the double's I/O thread; one it gives true for is not
+  // queued for `read`. For benchmarks that take many messages without a hand-off.
+  virtual void set_peek(std::function<bool(const Message&)> peek) = 0;
 };
 
 struct WsRoute {
