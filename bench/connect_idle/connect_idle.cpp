@@ -25,6 +25,7 @@
 #include "agent/common/files.h"
 #include "agent/common/process.h"
 #include "agent/enroll/identity.h"
+#include "bench/common/stream_figures.h"
 #include "testing/double/device_socket.h"
 #include "testing/double/double.h"
 
@@ -62,14 +63,7 @@ Figures measure(pid_t pid) {
   f.rss_kib = field(dir + "/status", "VmRSS");
   f.anon_kib = field(dir + "/status", "RssAnon");
   f.pss_kib = field(dir + "/smaps_rollup", "Pss");
-  std::ifstream stat(dir + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 13; ++i) rest >> skip;
-  rest >> utime >> stime;
-  f.cpu_s = static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  f.cpu_s = corvella_bench::cpu_seconds(pid);
   if (DIR* d = ::opendir((dir + "/task").c_str())) {
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.') continue;

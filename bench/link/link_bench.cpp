@@ -30,6 +30,7 @@
 
 #include "agent/common/process.h"
 #include "agent/enroll/identity.h"
+#include "bench/common/stream_figures.h"
 #include "testing/double/device_socket.h"
 #include "testing/double/double.h"
 
@@ -41,36 +42,12 @@ using nlohmann::json;
 
 namespace {
 
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-// The runtime's stamp in a chunk, or -1.
-int64_t stamp(std::string_view chunk) {
-  size_t at = chunk.find("\"sent_ns\": ");
-  if (at == std::string_view::npos) return -1;
-  return std::strtoll(chunk.data() + at + 11, nullptr, 10);
-}
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
-}
+using corvella_bench::cpu_seconds;
+using corvella_bench::now_ns;
+using corvella_bench::percentile;
+using corvella_bench::stamp;
 
 double median(std::vector<double> v) { return percentile(std::move(v), 0.5); }
-
-// CPU time (user and system) of a process so far, in seconds.
-double cpu_seconds(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  std::istringstream rest(text.substr(text.rfind(')') + 2));
-  std::string skip;
-  long utime = 0, stime = 0;
-  for (int i = 3; i <= 13; ++i) rest >> skip;
-  rest >> utime >> stime;
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
 
 // What reached the service double: chunks and their delays.
 struct Arrivals {
@@ -84,54 +61,6 @@ struct Arrivals {
   }
 };
 
-// ---- straight from the runtime ----
-
-struct Direct {
-  size_t chunks = 0;
-  std::vector<double> delays_us;
-  std::string line;
-};
-
-size_t on_direct(char* p, size_t s, size_t n, void* user) {
-  auto* d = static_cast<Direct*>(user);
-  std::string_view data(p, s * n);
-  while (!data.empty()) {
-    size_t nl = data.find('\n');
-    if (nl == std::string_view::npos) {
-      d->line.append(data);
-      break;
-    }
-    d->line.append(data.substr(0, nl));
-    data.remove_prefix(nl + 1);
-    if (d->line.starts_with("data: {")) {
-      ++d->chunks;
-      int64_t sent = stamp(d->line);
-      if (sent > 0) d->delays_us.push_back((now_ns() - sent) / 1000.0);
-    }
-    d->line.clear();
-  }
-  return s * n;
-}
-
-Direct direct_one(int port, const std::string& key, const std::string& body) {
-  Direct d;
-  CURL* c = curl_easy_init();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
-  curl_slist* h = nullptr;
-  h = curl_slist_append(h, "Content-Type: application/json");
-  h = curl_slist_append(h, ("Authorization: Bearer " + key).c_str());
-  h = curl_slist_append(h, "Expect:");
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_direct);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
-  curl_easy_perform(c);
-  curl_slist_free_all(h);
-  curl_easy_cleanup(c);
-  return d;
-}
-
 struct Round {
   double rate = 0;  // chunks per second, all streams together
   size_t chunks = 0;
@@ -140,10 +69,11 @@ struct Round {
 };
 
 Round direct(int port, const std::string& key, const std::string& body, int streams) {
-  std::vector<Direct> each(streams);
+  std::vector<corvella_bench::Streamed> each(streams);
   std::vector<std::thread> threads;
   auto t0 = Clock::now();
-  for (int i = 0; i < streams; ++i) threads.emplace_back([&, i] { each[i] = direct_one(port, key, body); });
+  for (int i = 0; i < streams; ++i)
+    threads.emplace_back([&, i] { each[i] = corvella_bench::read_runtime(port, key, body); });
   for (auto& t : threads) t.join();
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   Round r;

@@ -20,6 +20,7 @@
 
 #include "agent/common/text.h"
 #include "agent/modelhost/modelhost.h"
+#include "bench/common/stream_figures.h"
 
 namespace fs = std::filesystem;
 using namespace corvella_agent;
@@ -27,73 +28,13 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-int64_t now_ns() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count();
-}
-
-// The runtime's stamp in a chunk, or -1.
-int64_t stamp(std::string_view chunk) {
-  size_t at = chunk.find("\"sent_ns\": ");
-  if (at == std::string_view::npos) return -1;
-  return std::strtoll(chunk.data() + at + 11, nullptr, 10);
-}
-
-struct Run {
-  double seconds = 0;
-  std::vector<double> delays_us;
-};
-
-double percentile(std::vector<double> v, double p) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[std::min(v.size() - 1, static_cast<size_t>(p * (v.size() - 1) + 0.5))];
-}
-
-struct Direct {
-  Run* run;
-  std::string line;
-};
-
-size_t on_direct(char* p, size_t s, size_t n, void* user) {
-  auto* d = static_cast<Direct*>(user);
-  std::string_view data(p, s * n);
-  while (!data.empty()) {
-    size_t nl = data.find('\n');
-    if (nl == std::string_view::npos) {
-      d->line.append(data);
-      break;
-    }
-    d->line.append(data.substr(0, nl));
-    data.remove_prefix(nl + 1);
-    if (d->line.starts_with("data: {")) {
-      int64_t sent = stamp(d->line);
-      if (sent > 0) d->run->delays_us.push_back((now_ns() - sent) / 1000.0);
-    }
-    d->line.clear();
-  }
-  return s * n;
-}
+using corvella_bench::now_ns;
+using corvella_bench::percentile;
+using corvella_bench::stamp;
+using Run = corvella_bench::Streamed;
 
 Run direct(int port, const std::string& key, const std::string& body) {
-  Run run;
-  Direct d{&run, {}};
-  CURL* c = curl_easy_init();
-  std::string url = "http://127.0.0.1:" + std::to_string(port) + "/v1/chat/completions";
-  curl_slist* h = nullptr;
-  h = curl_slist_append(h, "Content-Type: application/json");
-  h = curl_slist_append(h, ("Authorization: Bearer " + key).c_str());
-  h = curl_slist_append(h, "Expect:");
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_direct);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &d);
-  auto t0 = Clock::now();
-  curl_easy_perform(c);
-  run.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
-  curl_slist_free_all(h);
-  curl_easy_cleanup(c);
-  return run;
+  return corvella_bench::read_runtime(port, key, body);
 }
 
 Run through_host(modelhost::Host& host, const std::string& body) {
