@@ -98,7 +98,8 @@ int main() {
     return 1;
   }
   // Frames from here on: the longest gap between two animation frames, and how many there were.
-  run(R"(window.frames_seen = { longest: 0, count: 0, last: performance.now(), on: true };
+  // The page's main thread too: the longest it kept a 10 ms timer waiting.
+  run(R"(window.frames_seen = { longest: 0, count: 0, last: performance.now(), on: true, stall: 0 };
          const tick = (now) => {
            const f = window.frames_seen;
            if (!f.on) return;
@@ -108,20 +109,32 @@ int main() {
            requestAnimationFrame(tick);
          };
          requestAnimationFrame(tick);
+         let due = performance.now() + 10;
+         const timer = setInterval(() => {
+           const f = window.frames_seen;
+           if (!f.on) return clearInterval(timer);
+           f.stall = Math.max(f.stall, performance.now() - due);
+           due = performance.now() + 10;
+         }, 10);
          type('Your question', 'Say a lot');
-         board().querySelector('textarea').form.requestSubmit();
          return 1;)");
+  // Sent once the page has taken the typed question in.
+  run(board + "board().querySelector('textarea').form.requestSubmit(); return 1;");
   auto started = std::chrono::steady_clock::now();
-  // The characters shown so far, counted from the answer's blocks when it has them.
+  // The characters shown so far, counted from the lengths of the answer's text pieces when it is in
+  // blocks (reading the text itself would cost the page more than showing it).
   const std::string shown = board + R"(
     const answer = [...board().querySelectorAll('.said.assistant')].pop();
     if (!answer) return 0;
     const blocks = answer.querySelectorAll('.said-part');
     if (blocks.length === 0) return answer.textContent.length;
     let n = 0;
-    for (const block of blocks) n += block.textContent.length;
+    for (const block of blocks) for (const text of block.childNodes) n += text.length ?? 0;
     return n;)";
-  bool reached = eventually([&] { return run(shown).get<double>() >= stop_at_chars; }, 300s);
+  bool reached = eventually([&] {
+    json n = run(shown);
+    return n.is_number() && n.get<double>() >= stop_at_chars;
+  }, 300s);
   double streamed_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   json frames = run("window.frames_seen.on = false; return window.frames_seen;");
   json stop = run(board + R"(
@@ -140,9 +153,9 @@ int main() {
                  frames.dump().c_str(), stop.dump().c_str());
     return 1;
   }
-  std::printf("16 MiB answer through the page: %.1f MiB shown in %.1f s, %d frames, longest frame %.1f ms; "
-              "Stop to stopped %.1f ms (goal: longest frame < 100 ms, Stop at once)\n",
+  std::printf("16 MiB answer through the page: %.1f MiB shown in %.1f s, %d frames, longest frame %.1f ms, "
+              "longest main-thread stall %.1f ms; Stop to stopped %.1f ms (goal: longest frame < 100 ms, Stop at once)\n",
               run(shown).get<double>() / (1 << 20), streamed_s, frames["count"].get<int>(),
-              frames["longest"].get<double>(), stop["ms"].get<double>());
+              frames["longest"].get<double>(), frames["stall"].get<double>(), stop["ms"].get<double>());
   return 0;
 }

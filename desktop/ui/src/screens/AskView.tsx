@@ -333,7 +333,7 @@ export function AskView({ active, onModels, frame = nextFrame }: Props) {
                   {live ? (
                     <>
                       {!answerStarted && '…'}
-                      <span ref={attachAnswer} />
+                      <span className="said-text" ref={attachAnswer} />
                     </>
                   ) : (
                     <MessageText text={message.content} />
