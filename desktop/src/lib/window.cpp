@@ -192,7 +192,9 @@ int MainWindow::on_message(void*, void* raw_value, void* raw_reply, void* data) 
 
   webkit_script_message_reply_ref(reply);
   JSCContext* ctx = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
-  self->dispatcher_.dispatch(name, args, self, [reply, ctx](Outcome outcome) {
+  self->dispatcher_.dispatch(name, args, self, [self, reply, ctx](Outcome outcome) {
+    // The answer comes after every channel message its command sent.
+    self->push_.flush();
     std::string wire = outcome ? cat("{\"ok\":", outcome->text, "}") : cat("{\"err\":", outcome.error().text, "}");
     reply_text(reply, ctx, wire);
     webkit_script_message_reply_unref(reply);
@@ -202,16 +204,23 @@ int MainWindow::on_message(void*, void* raw_value, void* raw_reply, void* data) 
 }
 
 void MainWindow::message(uint64_t channel, uint64_t index, const std::string& json_text) {
-  run_script(cat("window.__corvella&&window.__corvella.deliver(", channel, ",", index, ",", json_text, ")"));
+  push_.message(channel, index, json_text);
 }
 
-void MainWindow::end(uint64_t channel, uint64_t count) {
-  run_script(cat("window.__corvella&&window.__corvella.end(", channel, ",", count, ")"));
-}
+void MainWindow::end(uint64_t channel, uint64_t count) { push_.end(channel, count); }
 
-void MainWindow::run_script(const std::string& script) {
-  webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
-                                      nullptr, nullptr, nullptr);
+void MainWindow::run_script(const std::string& script, std::function<void()> done) {
+  auto* after = new std::function<void()>(std::move(done));
+  webkit_web_view_evaluate_javascript(
+      view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+      [](GObject* view, GAsyncResult* result, gpointer data) {
+        auto* after = static_cast<std::function<void()>*>(data);
+        if (JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(view), result, nullptr))
+          g_object_unref(value);
+        (*after)();
+        delete after;
+      },
+      after);
 }
 
 // --- navigation and windows ---
@@ -242,6 +251,7 @@ void MainWindow::on_web_process_ended(void*, int, void* data) {
   // A crash, the memory limit or a kill: the view keeps its last frame and nothing more happens
   // unless the page is loaded again, which starts a new web process.
   auto* self = static_cast<MainWindow*>(data);
+  self->push_.reset();
   auto now = std::chrono::steady_clock::now();
   while (!self->reloads_.empty() && now - self->reloads_.front() >= self->options_.reload_period)
     self->reloads_.pop_front();

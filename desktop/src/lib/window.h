@@ -15,6 +15,7 @@
 
 #include "desktop/src/lib/assets.h"
 #include "desktop/src/lib/dispatcher.h"
+#include "desktop/src/lib/page_push.h"
 
 typedef struct _GtkApplication GtkApplication;
 typedef struct _GtkWidget GtkWidget;
@@ -69,7 +70,7 @@ class MainWindow : private ChannelSink {
  private:
   void message(uint64_t channel, uint64_t index, const std::string& json_text) override;
   void end(uint64_t channel, uint64_t count) override;
-  void run_script(const std::string& script);
+  void run_script(const std::string& script, std::function<void()> done);
 
   static void on_scheme_request(void* request, void* self);
   static int on_message(void* manager, void* value, void* reply, void* self);
@@ -89,6 +90,8 @@ class MainWindow : private ChannelSink {
   GdkPixbuf* icon_ = nullptr;
   bool automation_view_given_ = false;
   std::deque<std::chrono::steady_clock::time_point> reloads_;  // recent reloads after an ended web process
+  // Channel traffic, batched while the page is busy with the last batch.
+  PagePush push_{[this](const std::string& script, std::function<void()> done) { run_script(script, std::move(done)); }};
 };
 
 // True when `uri` is a page of the asset scheme.
