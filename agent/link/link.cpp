@@ -1373,11 +1373,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
       try {
         if (infer_stream) {
           const std::string head = R"({"id":)" + wire::json_text(id) + R"(,"data":)";
-          Emit emit = [&](const std::string& chunk) -> common::Status {
+          Emit emit([&](const std::string& chunk, bool checked) -> common::Status {
             auto stopped = [&] { return common::fail(ctx->reason().empty() ? "context canceled" : ctx->reason()); };
             if (ctx->done()) return stopped();
-            std::string piece = head;
-            if (wire::valid_json(chunk)) {
+            std::string piece;
+            piece.reserve(head.size() + chunk.size() + 1);
+            piece = head;
+            // A checked piece too short to nest deeper than the scanner takes needs no second look.
+            if ((checked && chunk.size() < 2 * wire::kMaxDepth) || wire::valid_json(chunk)) {
               piece += common::trim(chunk);
             } else {
               piece += wire::json_text(chunk);
@@ -1387,7 +1390,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
             if (!answer->put(std::move(piece), tell)) return stopped();
             if (tell && !tell_loop()) return stopped();
             return {};
-          };
+          });
           result = infer_stream(ctx, model, body, emit);
         } else {
           result = infer(ctx, model, body);

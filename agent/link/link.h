@@ -24,6 +24,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -63,10 +64,23 @@ struct InferAnswer {
   std::string body;
 };
 
-// Hands one piece (raw JSON) of a streamed answer to the link; fails once the request has been
-// cancelled. Waits while the request has a window's worth of pieces (`Tuning::infer_window`) still
-// to send.
-using Emit = std::function<common::Status(const std::string& chunk)>;
+// Hands pieces of a streamed answer to the link; fails once the request has been cancelled. Waits
+// while the request has a window's worth of pieces (`Tuning::infer_window`) still to send.
+class Emit {
+ public:
+  using Put = std::function<common::Status(const std::string& piece, bool checked)>;
+  explicit Emit(Put put) : put_(std::move(put)) {}
+
+  // Any text: one JSON value goes as it is, without the white space around it; anything else goes
+  // as a JSON string.
+  common::Status operator()(const std::string& chunk) const { return put_(chunk, false); }
+  // A piece the caller has already checked: one JSON value with no white space around it. The
+  // link sends it without reading it again.
+  common::Status checked(const std::string& piece) const { return put_(piece, true); }
+
+ private:
+  Put put_;
+};
 
 // Periods and limits of the link. The defaults are the service's; tests shorten them.
 struct Tuning {

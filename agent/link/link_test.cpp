@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/link/wire.h"
 #include "testing/double/device_socket.h"
 
 namespace corvella_agent::link {
@@ -600,6 +601,48 @@ TEST_F(EventTest, AbsentCallbacksGiveTheirFixedAnswers) {
   socket.push("access", {{"session_id", "s1"}, {"envelope", json::object()}});
   EXPECT_TRUE(wait_log("a job arrived that this agent cannot take now: j1"));
   EXPECT_TRUE(wait_log("a session was ordered, but this agent gives none"));
+}
+
+TEST_F(EventTest, APieceGoesAsJsonOnlyWhenItIsJson) {
+  // A piece given as any text is read by the link: JSON goes as it is, anything else as a JSON
+  // string. A piece the caller has checked goes as it is, unless it could nest deeper than the
+  // link's scanner takes, when it is read as any other text.
+  std::string deep = std::string(wire::kMaxDepth + 1, '[') + std::string(wire::kMaxDepth + 1, ']');
+  client.InferStream = [](const ContextPtr&, const std::string&, const std::string& body, const Emit& emit) {
+    json b = json::parse(body);
+    std::string piece = b["piece"];
+    common::Status sent = b["checked"] ? emit.checked(piece) : emit(piece);
+    return InferAnswer{sent ? 200 : 500, "{}"};
+  };
+  struct Case {
+    std::string name;
+    bool checked;
+    std::string piece;
+    std::string data;  // the raw "data" of the frame
+  } cases[] = {
+      {"any text: an object", false, R"( {"a":[1,"x"]} )", R"({"a":[1,"x"]})"},
+      {"any text: a cut object", false, R"({"a":)", R"("{\"a\":")"},
+      {"any text: two objects", false, R"({"a":1}{"b":2})", R"("{\"a\":1}{\"b\":2}")"},
+      {"any text: a bad escape", false, R"({"a":"\q"})", R"("{\"a\":\"\\q\"}")"},
+      {"any text: plain words", false, "hello", R"("hello")"},
+      {"any text: too deep", false, deep, json(deep).dump()},
+      {"checked: an object", true, R"({"a":[1,"x"]})", R"({"a":[1,"x"]})"},
+      {"checked: too deep", true, deep, json(deep).dump()},
+  };
+  start();
+  joined();
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string id = "p" + std::to_string(++n);
+    socket.push("infer", {{"id", id}, {"model", "m"}, {"body", {{"piece", c.piece}, {"checked", c.checked}}}, {"stream", true}});
+    auto r = wait_answer("infer_result", "id", id);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->payload["status"], 200);
+    auto chunk = wait_answer("infer_chunk", "id", id);
+    ASSERT_TRUE(chunk);
+    EXPECT_NE(chunk->raw.find(R"({"id":")" + id + R"(","data":)" + c.data + "}]"), std::string::npos) << chunk->raw;
+  }
 }
 
 TEST_F(EventTest, AStreamWithoutAStreamingCallbackGetsOnePlainAnswer) {

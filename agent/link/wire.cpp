@@ -138,7 +138,7 @@ struct Scanner {
     }
   }
   bool object(std::map<std::string, std::string>* out) {
-    if (++depth > 512) return false;
+    if (++depth > kMaxDepth) return false;
     ++i;  // '{'
     space();
     if (i < s.size() && s[i] == '}') {
@@ -175,7 +175,7 @@ struct Scanner {
     }
   }
   bool array(std::vector<std::string>* out) {
-    if (++depth > 512) return false;
+    if (++depth > kMaxDepth) return false;
     ++i;  // '['
     space();
     if (i < s.size() && s[i] == ']') {

@@ -45,6 +45,8 @@ struct Frame {
 
 // True when `text` (white space around it allowed) is exactly one JSON value.
 [[nodiscard]] bool valid_json(std::string_view text);
+// How deep arrays and objects may nest in a value that the scanner takes.
+inline constexpr int kMaxDepth = 512;
 
 // The members of a JSON object as raw texts (a key given twice: the last counts). A null value
 // reads as an empty object. Nothing when the text is neither.

@@ -49,7 +49,8 @@ struct Answer {
 // The error answer {"error":{"message":...,"type":"corvella_agent"}}.
 [[nodiscard]] Answer problem(int status, std::string_view message);
 
-// Gives one piece (the text of one JSON object) to whoever asked; an error stops the stream.
+// Gives one piece to whoever asked: the text of one JSON object, already checked, with no white
+// space around it. An error stops the stream.
 using Sender = std::function<common::Status(const std::string& piece)>;
 
 // True for a model name: 1 to 80 characters, the first an ASCII letter or digit, the others ASCII

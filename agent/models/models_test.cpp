@@ -330,6 +330,40 @@ TEST(ModelProxy, StreamsEvents) {
   EXPECT_EQ(json::parse(last.body)["stream"], true);
 }
 
+TEST(ModelProxy, OnlyPayloadsThatAreJsonObjectsAreHandedOn) {
+  // The pieces handed on go out without another reading, so every payload that is not one whole
+  // JSON object is skipped here, however close it comes.
+  ServiceDouble server;
+  models::Set set = make_set({{.name = "m", .url = server.base_url()}});
+  struct Case {
+    std::string payload;
+    bool handed_on;
+  } cases[] = {
+      {R"({"a":[1,{"b":null}],"c":"\u00e9\n"})", true},
+      {R"({"a":"caf)" "\xc3\xa9" R"("})", true},
+      {R"({})", true},
+      {R"({"a":)", false},
+      {R"({"a":1}{"b":2})", false},
+      {R"({"a":1},)", false},
+      {R"({"a":tru})", false},
+      {R"({"a":01})", false},
+      {R"({"a":"\q"})", false},
+      {R"({"a":"\ud800"})", false},
+      {"{\"a\":\"\xff\"}", false},
+      {"{\"a\":\"tab\there\"}", false},
+      {R"({'a':1})", false},
+      {R"([{"a":1}])", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    server.script("POST", "/v1/chat/completions", {events("data: " + c.payload + "\n\ndata: [DONE]\n\n")});
+    Pieces pieces;
+    auto answer = set.chat_stream(Context::background(), "m", "{}", pieces.sender());
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(pieces.got, c.handed_on ? std::vector<std::string>{c.payload} : std::vector<std::string>{});
+  }
+}
+
 TEST(ModelProxy, StreamStopsOnSenderFailureCancelAndTimeLimit) {
   // The server holds a stalled stream until the test ends.
   auto stall_end = Context::with_cancel(Context::background());

@@ -329,7 +329,8 @@ int connect(const ConnectFlags& flags, Io io) {
                                                       const std::string& body, const link::Emit& emit) {
         return guarded(rep, "model call", as_link(models::problem(500, "the model call failed")), [&] {
           if (paused()) return as_link(modelhost::paused_answer());
-          models::Sender send = emit;
+          // Both proxies hand on only pieces they have read as JSON objects.
+          models::Sender send = [&emit](const std::string& piece) { return emit.checked(piece); };
           if (host) {
             if (auto a = host->chat_stream(ctx, model, body, &send)) return as_link(*a);
           }

@@ -154,6 +154,7 @@ class ConnectTest : public ::testing::Test {
         res.content_type = "text/event-stream";
         res.stream = [](corvella_testing::BodyWriter& w) {
           w.write("data: {\"choices\":[{\"delta\":{\"content\":\"hel\"}}]}\n\n");
+          w.write("data: {\"choices\":[{\"delta\":{\"content\":\"cut\"\n\n");  // not JSON: never sent on
           w.write("data: {\"choices\":[{\"delta\":{\"content\":\"lo\"}}]}\n\n");
           w.write("data: [DONE]\n\n");
         };
@@ -277,7 +278,10 @@ TEST_F(ConnectTest, RunsTheWholeAgentAndStopsCleanlyOnSigterm) {
   auto answered = wait_answer("infer_result", "id", "i1");
   ASSERT_TRUE(answered) << testing::PrintToString(agent.lines());
   EXPECT_EQ(answered->payload["status"], 200) << answered->raw;
-  EXPECT_GE(socket.frames("infer_chunk").size(), 2u);
+  auto chunks = socket.frames("infer_chunk");
+  ASSERT_EQ(chunks.size(), 2u) << testing::PrintToString(agent.lines());
+  EXPECT_EQ(chunks[0].payload["data"]["choices"][0]["delta"]["content"], "hel") << chunks[0].raw;
+  EXPECT_EQ(chunks[1].payload["data"]["choices"][0]["delta"]["content"], "lo") << chunks[1].raw;
 
   // Paused: the status says so, inference gets 503, the readings say "paused".
   json paused = control("POST", "/v1/pause");
