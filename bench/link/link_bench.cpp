@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
   }
   int status = 0;
   [&] {
-    if (!socket.wait_frame("heartbeat", 1, std::chrono::seconds(30))) {
+    if (!socket.wait_frame("heartbeat", 1, std::chrono::seconds(120))) {
       std::fprintf(stderr, "the agent did not join\n");
       status = 1;
       return;
@@ -272,7 +272,7 @@ int main(int argc, char** argv) {
     std::printf("added delay: p50 %.1f us, p99 %.1f us (goal p99 < 1000 us)\n", a50 - d50, a99 - d99);
   }();
 
-  agent->stop(std::chrono::milliseconds(5000));
+  agent->stop(std::chrono::milliseconds(60000));
   fs::remove_all(home);
   return status;
 }

@@ -136,6 +136,10 @@ class Agent {
 
 class ConnectTest : public ::testing::Test {
  protected:
+  // Every "infer_chunk" message as the agent sent it, read as JSON or not (the socket double's tap,
+  // which outlives the socket).
+  std::mutex sent_mu;
+  std::vector<std::string> sent_chunks;
   ServiceDouble service;
   EnrollmentDouble enrollment{service};
   DeviceSocket socket{service, kDevice, kToken};
@@ -273,11 +277,21 @@ TEST_F(ConnectTest, RunsTheWholeAgentAndStopsCleanlyOnSigterm) {
   auto result = wait_answer("task_result", "task_id", "t1");
   ASSERT_TRUE(result) << testing::PrintToString(agent.lines());
 
-  // A streamed inference through the owner's model server.
+  // A streamed inference through the owner's model server: its pieces that are not JSON stay behind.
+  socket.set_tap([this](const std::string& message) {
+    std::lock_guard lock(sent_mu);
+    if (message.find(R"(,"infer_chunk",)") != std::string::npos) sent_chunks.push_back(message);
+    return false;
+  });
   socket.push("infer", {{"id", "i1"}, {"model", "owner-m"}, {"body", {{"messages", json::array()}, {"stream", true}}}, {"stream", true}});
   auto answered = wait_answer("infer_result", "id", "i1");
   ASSERT_TRUE(answered) << testing::PrintToString(agent.lines());
   EXPECT_EQ(answered->payload["status"], 200) << answered->raw;
+  {
+    std::lock_guard lock(sent_mu);
+    EXPECT_EQ(sent_chunks.size(), 2u) << testing::PrintToString(sent_chunks);
+    for (const auto& m : sent_chunks) EXPECT_TRUE(json::accept(m)) << m;
+  }
   auto chunks = socket.frames("infer_chunk");
   ASSERT_EQ(chunks.size(), 2u) << testing::PrintToString(agent.lines());
   EXPECT_EQ(chunks[0].payload["data"]["choices"][0]["delta"]["content"], "hel") << chunks[0].raw;
