@@ -7,7 +7,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <curl/curl.h>
+#include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <openssl/sha.h>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -15,6 +18,21 @@
 #include <vector>
 
 namespace corvella_bench {
+
+// Writes a stand-in model file into dir and the installed.json that lists it as verified, under
+// the name "bench" with the given download address, so a model host starts it without a download.
+inline void write_stand_in_model(const std::string& dir, const std::string& url) {
+  std::filesystem::create_directories(dir);
+  const std::string content = "not a real model";
+  std::ofstream(dir + "/bench.gguf") << content;
+  unsigned char md[32];
+  SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), md);
+  char hex[65];
+  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
+  std::ofstream(dir + "/installed.json") << R"([{"name":"bench","url":")" << url << R"(","sha256":")" << hex
+                                         << R"(","size_bytes":)" << content.size()
+                                         << R"(,"context_tokens":4096,"verified":true}])";
+}
 
 inline int64_t now_ns() {
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())

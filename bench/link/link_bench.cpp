@@ -19,7 +19,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <openssl/sha.h>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -128,16 +127,7 @@ struct Agent {
 };
 
 std::string model_files(const std::string& dir) {
-  fs::create_directories(dir);
-  const std::string content = "not a real model";
-  std::ofstream(dir + "/bench.gguf") << content;
-  unsigned char md[32];
-  SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), md);
-  char hex[65];
-  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
-  std::ofstream(dir + "/installed.json")
-      << R"([{"name":"bench","url":"https://huggingface.co/bench/bench.gguf","sha256":")" << hex
-      << R"(","size_bytes":)" << content.size() << R"(,"context_tokens":4096,"verified":true}])";
+  corvella_bench::write_stand_in_model(dir, "https://huggingface.co/bench/bench.gguf");
   return dir;
 }
 

@@ -13,7 +13,6 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <openssl/sha.h>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,16 +58,7 @@ int main(int argc, char** argv) {
   char tmpl[] = "/tmp/bench_stream.XXXXXX";
   std::string tmp = ::mkdtemp(tmpl);
   std::string dir = tmp + "/models";
-  fs::create_directories(dir);
-  const std::string content = "not a real model";
-  std::ofstream(dir + "/bench.gguf") << content;
-  unsigned char md[32];
-  SHA256(reinterpret_cast<const unsigned char*>(content.data()), content.size(), md);
-  char hex[65];
-  for (int i = 0; i < 32; ++i) std::snprintf(hex + 2 * i, 3, "%02x", md[i]);
-  std::ofstream(dir + "/installed.json")
-      << R"([{"name":"bench","url":"https://127.0.0.1/bench.gguf","sha256":")" << hex << R"(","size_bytes":)"
-      << content.size() << R"(,"context_tokens":4096,"verified":true}])";
+  corvella_bench::write_stand_in_model(dir, "https://127.0.0.1/bench.gguf");
 
   std::mutex mu;
   std::condition_variable cv;
