@@ -1,7 +1,6 @@
 #include "agent/models/events.h"
 
-#include <nlohmann/json.hpp>
-
+#include "agent/common/json_check.h"
 #include "agent/common/text.h"
 
 namespace corvella_agent::models {
@@ -46,7 +45,7 @@ bool EventSplitter::take_line(std::string_view line) {
     finished_ = true;
     return false;
   }
-  if (payload.empty() || payload.front() != '{' || !nlohmann::json::accept(payload)) return true;
+  if (payload.empty() || payload.front() != '{' || !common::json_accepts(payload)) return true;
   total_ += payload.size();
   if (total_ > kMaxStreamPayload) {
     failure_ = problem(502, "the model's answer is larger than 4 MB");
