@@ -4,13 +4,12 @@
 // refuses the device's token (status 1).
 #include "agent/cmd/corvella-agent/cli.h"
 #include "agent/cmd/corvella-agent/flags.h"
+#include "agent/cmd/corvella-agent/stop_signal.h"
 #include "agent/cmd/corvella-agent/wiring.h"
 
 #include <atomic>
-#include <csignal>
 #include <cstdlib>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 
 #include "agent/access/runner.h"
@@ -58,41 +57,6 @@ std::string env(const char* name) {
 }
 
 void logf(const std::string& line) { common::log(line); }
-
-// SIGINT and SIGTERM end the stop context. The signals are blocked in every thread (children get
-// a clean mask when they start) and one thread takes them with sigwait.
-class StopOnSignal {
- public:
-  explicit StopOnSignal(ContextPtr ctx) : ctx_(std::move(ctx)) {
-    sigemptyset(&set_);
-    sigaddset(&set_, SIGINT);
-    sigaddset(&set_, SIGTERM);
-    ::pthread_sigmask(SIG_BLOCK, &set_, &old_);
-    watcher_ = std::thread([this] {
-      while (true) {
-        int sig = 0;
-        if (::sigwait(&set_, &sig) != 0) continue;
-        if (leaving_) return;
-        report::Contain("connect", [this] { ctx_->cancel(); });
-      }
-    });
-  }
-  ~StopOnSignal() {
-    leaving_ = true;
-    ::pthread_kill(watcher_.native_handle(), SIGTERM);
-    watcher_.join();
-    ::pthread_sigmask(SIG_SETMASK, &old_, nullptr);
-  }
-  StopOnSignal(const StopOnSignal&) = delete;
-  StopOnSignal& operator=(const StopOnSignal&) = delete;
-
- private:
-  ContextPtr ctx_;
-  sigset_t set_{};
-  sigset_t old_{};
-  std::atomic<bool> leaving_{false};
-  std::thread watcher_;
-};
 
 std::vector<inspect::Listed> as_inspect(const std::vector<models::Listed>& list) {
   std::vector<inspect::Listed> out;

@@ -1,13 +1,9 @@
 // `run`: runs one signed job by hand.
 #include "agent/cmd/corvella-agent/cli.h"
 #include "agent/cmd/corvella-agent/flags.h"
+#include "agent/cmd/corvella-agent/stop_signal.h"
 
-#include <csignal>
 #include <cstdio>
-#include <fcntl.h>
-#include <poll.h>
-#include <thread>
-#include <unistd.h>
 
 #include "agent/common/files.h"
 #include "agent/enroll/identity.h"
@@ -28,61 +24,9 @@ struct RunFlags {
 
 namespace {
 
-// SIGINT and SIGTERM cancel the run while it lasts, so that the box is stopped and the scratch
-// space and volumes are given back before the program ends (the job runs in a process group of its
-// own and would not see the terminal's interrupt).
-class CancelOnSignal {
- public:
-  explicit CancelOnSignal(common::ContextPtr ctx) {
-    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0 || ::pipe2(stop_, O_CLOEXEC) != 0) return;
-    signal_fd = wake_[1];
-    struct sigaction sa{};
-    sa.sa_handler = [](int) {
-      char c = 1;
-      (void)!::write(signal_fd, &c, 1);
-    };
-    sigemptyset(&sa.sa_mask);
-    ::sigaction(SIGINT, &sa, &old_int_);
-    ::sigaction(SIGTERM, &sa, &old_term_);
-    installed_ = true;
-    watcher_ = std::thread([this, ctx] {
-      pollfd fds[2] = {{wake_[0], POLLIN, 0}, {stop_[0], POLLIN, 0}};
-      while (true) {
-        if (::poll(fds, 2, -1) < 0) continue;
-        if (fds[1].revents) return;
-        if (fds[0].revents) {
-          char buf[16];
-          while (::read(wake_[0], buf, sizeof buf) > 0) {
-          }
-          ctx->cancel();
-        }
-      }
-    });
-  }
-  ~CancelOnSignal() {
-    if (installed_) {
-      ::sigaction(SIGINT, &old_int_, nullptr);
-      ::sigaction(SIGTERM, &old_term_, nullptr);
-      char c = 1;
-      (void)!::write(stop_[1], &c, 1);
-      watcher_.join();
-      signal_fd = -1;
-    }
-    for (int fd : {wake_[0], wake_[1], stop_[0], stop_[1]})
-      if (fd >= 0) ::close(fd);
-  }
-  CancelOnSignal(const CancelOnSignal&) = delete;
-  CancelOnSignal& operator=(const CancelOnSignal&) = delete;
-
- private:
-  static inline volatile sig_atomic_t signal_fd = -1;
-  int wake_[2] = {-1, -1};
-  int stop_[2] = {-1, -1};
-  bool installed_ = false;
-  struct sigaction old_int_{}, old_term_{};
-  std::thread watcher_;
-};
-
+// A signal cancels the run, so that the box is stopped and the scratch space and volumes are given
+// back before the program ends (the job runs in a process group of its own and would not see the
+// terminal's interrupt).
 int run_job(const RunFlags& flags, Io io) {
   std::string device = flags.device;
   if (device.empty()) {
@@ -107,7 +51,7 @@ int run_job(const RunFlags& flags, Io io) {
   auto ctx = common::Context::with_cancel(common::Context::background());
   guard::RunOutcome outcome;
   {
-    CancelOnSignal on_signal(ctx);
+    StopOnSignal on_signal(ctx);
     outcome = guard::RunWith(ctx, *manifest, *key, options);
   }
   if (!outcome.result) return fail(io, "refused: " + (outcome.error ? outcome.error->text : std::string()));
