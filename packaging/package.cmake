@@ -79,7 +79,7 @@ set_tests_properties(package.contents package.lintian package.install PROPERTIES
 add_executable(packaging_update_route_test ${pkg_dir}/tests/update_route_test.cpp)
 target_include_directories(packaging_update_route_test PRIVATE ${CMAKE_SOURCE_DIR})
 target_link_libraries(packaging_update_route_test PRIVATE desktop_update desktop_config corvella_double
-  OpenSSL::Crypto GTest::gtest GTest::gtest_main)
+  corvella_signer GTest::gtest GTest::gtest_main)
 target_compile_definitions(packaging_update_route_test PRIVATE CORVELLA_PACKAGE_DIR="${pkg_out}"
   CORVELLA_STANDINS="${pkg_dir}/tests/standins")
 add_test(NAME package.update_route COMMAND packaging_update_route_test)

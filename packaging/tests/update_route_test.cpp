@@ -3,7 +3,6 @@
 // installed through update_install, whose password prompt is a stand-in that runs the package
 // manager in a throw-away root.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -16,6 +15,7 @@
 #include "desktop/src/config/config.h"
 #include "desktop/src/update/update.h"
 #include "testing/double/double.h"
+#include "testing/signer/signer.h"
 
 namespace corvella_packaging {
 namespace {
@@ -24,20 +24,13 @@ namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace corvella_desktop;
 using corvella_testing::HttpResponse;
+using corvella_testing::Signer;
 
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::stringstream s;
   s << in.rdbuf();
   return s.str();
-}
-
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return out;
 }
 
 int sh(const std::string& command) { return std::system(command.c_str()); }
@@ -90,7 +83,7 @@ TEST(DebianUpdateRoute, TheSignedNewerPackageIsInstalledThroughThePasswordPrompt
                  {"notes", "The next release."},
                  {"platforms",
                   {{"linux-x86_64-deb", {{"url", site.base_url("localhost") + "/downloads/corvella_" + next + "_amd64.deb"},
-                                         {"signature", base64(slurp(work / "next.sig"))}}}}}};
+                                         {"signature", Signer::base64(slurp(work / "next.sig"))}}}}}};
     return HttpResponse::json(200, feed.dump());
   });
   site.route("GET", "/downloads/corvella_" + next + "_amd64.deb", [&](const auto&) {
@@ -118,7 +111,7 @@ TEST(DebianUpdateRoute, TheSignedNewerPackageIsInstalledThroughThePasswordPrompt
   ::setenv("CORVELLA_TEST_DPKG_ROOT", root.c_str(), 1);
 
   update::Settings settings;
-  settings.pubkey = base64(slurp(work / "key.pub"));
+  settings.pubkey = Signer::base64(slurp(work / "key.pub"));
   settings.feed = site.base_url("localhost") + "/downloads/desktop/latest.json";
   settings.current = current;
   settings.ca_file = site.ca_file();
