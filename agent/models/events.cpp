@@ -9,7 +9,8 @@ bool EventSplitter::take(std::string_view piece) {
   while (!piece.empty()) {
     size_t nl = piece.find('\n');
     if (nl == std::string_view::npos) {
-      if (line_.size() + piece.size() > kMaxLine) return false;  // a line too long to hold
+      // A line too long to hold; a carriage return at the cut may still be the line's own end.
+      if (line_.size() + piece.size() > kMaxLine + (piece.back() == '\r' ? 1 : 0)) return false;
       line_.append(piece);
       return true;
     }

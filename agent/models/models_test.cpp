@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/common/process.h"
+#include "agent/models/events.h"
 #include "agent/models/http.h"
 
 #include "testing/double/double.h"
@@ -566,4 +567,40 @@ TEST(ModelProxy, LoopbackServersNeverGoThroughAProxy) {
   EXPECT_EQ(answer.body, R"({"proxied":true})");
   ASSERT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(proxy.requests()[0].target, "http://models.example:8081/v1/chat/completions");
+}
+
+// A line may hold kMaxLine bytes before its CRLF however the stream is cut, also when the cut falls
+// between the carriage return and the line feed; one byte more is refused in every cut.
+TEST(EventSplitter, TheLongestLineReadsTheSameInEveryCut) {
+  const std::string head = "data: {\"a\":\"";
+  const std::string tail = "\"}";
+  auto line_of = [&](size_t size) { return head + std::string(size - head.size() - tail.size(), 'z') + tail; };
+  struct Row {
+    const char* name;
+    size_t size;
+    bool read;
+  };
+  for (const Row& row : {Row{"longest", models::kMaxLine, true}, Row{"one byte more", models::kMaxLine + 1, false}}) {
+    const std::string line = line_of(row.size);
+    for (const std::string& end : {std::string("\r\ndata: [DONE]\n"), std::string("\r")}) {
+      const std::string stream = line + end;
+      for (size_t cut : {size_t{0}, row.size - 1, row.size, row.size + 1, row.size + 2}) {
+        SCOPED_TRACE(std::string(row.name) + (end.size() == 1 ? ", last line" : "") + ", cut at " +
+                     std::to_string(cut));
+        std::vector<std::string> sent;
+        models::Sender send = [&](const std::string& piece) -> Status {
+          sent.push_back(piece);
+          return {};
+        };
+        models::EventSplitter events(send);
+        bool go_on = cut == 0 || cut >= stream.size()
+                         ? events.take(stream)
+                         : events.take(std::string_view(stream).substr(0, cut)) &&
+                               events.take(std::string_view(stream).substr(cut));
+        if (go_on) events.finish();
+        EXPECT_EQ(sent.size(), row.read ? 1u : 0u);
+        if (row.read && !sent.empty()) EXPECT_EQ(sent[0], line.substr(6));
+      }
+    }
+  }
 }
