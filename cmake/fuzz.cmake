@@ -4,7 +4,9 @@
 #
 # corvella_fuzz(NAME SOURCES... LIBS... CORPUS dir) builds the entry twice over:
 #  - always NAME_replay, which runs the entry over every file of the corpus folder kept in the tree,
-#    registered with CTest, so every build replays the samples and every input that once found a fault;
+#    registered with CTest, so every build replays the samples and every input that once found a fault.
+#    It is built with CORVELLA_FUZZ_REPLAY defined: an entry may take each sample the whole way
+#    (a signature check, a program start) where that is too slow for the fuzzer's millions of inputs;
 #  - with -DCORVELLA_FUZZ=ON and clang, NAME as a libFuzzer program. The option instruments the whole
 #    build (not just the entry) for coverage, AddressSanitizer and UndefinedBehaviorSanitizer:
 #      cmake -S . -B build-fuzz -G Ninja -DCORVELLA_FUZZ=ON \
@@ -27,6 +29,7 @@ function(corvella_fuzz name)
   cmake_parse_arguments(F "" "CORPUS" "SOURCES;LIBS" ${ARGN})
   add_executable(${name}_replay ${F_SOURCES})
   target_link_libraries(${name}_replay PRIVATE ${F_LIBS} corvella_fuzz_replay)
+  target_compile_definitions(${name}_replay PRIVATE CORVELLA_FUZZ_REPLAY)
   add_test(NAME ${name}_replay COMMAND ${name}_replay ${F_CORPUS})
   if(CORVELLA_FUZZ)
     add_executable(${name} ${F_SOURCES})

@@ -515,7 +515,12 @@ common::Result<Manifest> Verify(std::string_view envelope, std::string_view key,
                         Clock::time_point now) {
   auto payload = open_envelope(envelope, key);
   if (!payload) return std::unexpected(payload.error());
-  auto m = read_document<Manifest>(*payload, read_manifest);
+  return ReadManifest(*payload, device_id, now);
+}
+
+common::Result<Manifest> ReadManifest(std::string_view payload, std::string_view device_id,
+                                      Clock::time_point now) {
+  auto m = read_document<Manifest>(payload, read_manifest);
   if (!m) return common::fail(std::string(kMalformed));
   if (m->V != 1 && m->V != 2) return common::fail(std::string(kMalformed));
   if (seconds(now) >= m->ExpiresAt) return common::fail(std::string(kExpired));
@@ -530,7 +535,11 @@ common::Result<Order> VerifyOrder(std::string_view envelope, std::string_view ke
                           Clock::time_point now) {
   auto payload = open_envelope(envelope, key);
   if (!payload) return std::unexpected(payload.error());
-  auto o = read_document<Order>(*payload, read_order);
+  return ReadOrder(*payload, device_id, now);
+}
+
+common::Result<Order> ReadOrder(std::string_view payload, std::string_view device_id, Clock::time_point now) {
+  auto o = read_document<Order>(payload, read_order);
   if (!o || o->V != 1) return common::fail(std::string(kMalformed));
   if (device_id.empty() || device_id != o->DeviceID) return common::fail(std::string(kOtherDevice));
   if (seconds(now) >= o->ExpiresAt) return common::fail(std::string(kExpired));

@@ -140,6 +140,12 @@ using Clock = std::chrono::system_clock;
 // Verifies an order envelope (session or volume deletion).
 [[nodiscard]] common::Result<Order> VerifyOrder(std::string_view envelope, std::string_view key,
                                         std::string_view device_id, Clock::time_point now);
+// The steps after the signature: the document's JSON bytes (the decoded payload of an envelope
+// whose signature has verified) read and checked as `Verify` and `VerifyOrder` do.
+[[nodiscard]] common::Result<Manifest> ReadManifest(std::string_view payload, std::string_view device_id,
+                                                    Clock::time_point now);
+[[nodiscard]] common::Result<Order> ReadOrder(std::string_view payload, std::string_view device_id,
+                                              Clock::time_point now);
 
 // Limits, tier, image and volumes that a manifest or an access order may ask for.
 [[nodiscard]] bool terms(const Limits& limits, std::string_view isolation,

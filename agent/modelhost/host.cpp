@@ -202,23 +202,9 @@ common::Status Host::start(const common::ContextPtr& life) {
   if (::stat(path.c_str(), &st) == 0 || errno != ENOENT) {
     auto text = common::read_file(path);
     if (!text) return std::unexpected(text.error());
-    if (!common::trim(*text).empty()) {
-      const std::string damaged = path + " is damaged; remove it to start with no hosted models";
-      if (common::json_too_deep(*text)) return fail(damaged);
-      try {
-        json list = json::parse(*text);
-        if (!list.is_null() && !list.is_array()) return fail(damaged);
-        if (list.is_null()) list = json::array();
-        for (const auto& record : list) {
-          Spec spec;
-          bool verified = false;
-          if (!read_record(record, spec, &verified)) return fail(damaged);
-          saved.emplace_back(std::move(spec), verified);
-        }
-      } catch (const json::exception&) {
-        return fail(damaged);
-      }
-    }
+    auto list = read_installed(*text);
+    if (!list) return fail(path + " is damaged; remove it to start with no hosted models");
+    saved = std::move(*list);
   }
 
   std::lock_guard lock(mu_);
@@ -391,6 +377,26 @@ void Host::set(const ItemPtr& item, const std::string& state, const std::string&
   }
   changes_.signal();
   if (!removed && config_.observer) config_.observer(item->spec.name, state, detail);
+}
+
+std::optional<std::vector<std::pair<Spec, bool>>> read_installed(std::string_view text) {
+  std::vector<std::pair<Spec, bool>> saved;
+  if (common::trim(text).empty()) return saved;
+  if (common::json_too_deep(text)) return std::nullopt;
+  try {
+    json list = json::parse(text);
+    if (list.is_null()) return saved;
+    if (!list.is_array()) return std::nullopt;
+    for (const auto& record : list) {
+      Spec spec;
+      bool verified = false;
+      if (!read_record(record, spec, &verified)) return std::nullopt;
+      saved.emplace_back(std::move(spec), verified);
+    }
+  } catch (const json::exception&) {
+    return std::nullopt;
+  }
+  return saved;
 }
 
 // ---- Orders as the link hands them over ---------------------------------------------------------

@@ -1,6 +1,9 @@
 // Fuzz entry of the hosted-model lists: any bytes as a model order from the service (install and
-// remove, with and without a host) and as the installed.json a host reads when it starts. Every
-// name counts as taken, so no order or saved model ever starts a download.
+// remove, with and without a host) and as the text of the installed.json a host reads when it
+// starts, whose records then meet the checks of an order. Every name counts as taken, so no order
+// or saved model ever starts a download. The fuzzer spends its time on the readers; the suite's
+// replay also sends each input as an order with no host and with an unknown verb, and writes it as
+// installed.json and starts a host on it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -51,11 +54,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return h;
   }();
   std::string_view bytes(reinterpret_cast<const char*>(data), size);
-  for (const char* verb : {"install", "remove", "stop"}) {
-    (void)modelhost::order(nullptr, verb, bytes);
-    (void)modelhost::order(started.get(), verb, bytes);
-  }
+  (void)modelhost::order(started.get(), "install", bytes);
+  (void)modelhost::order(started.get(), "remove", bytes);
+  if (auto saved = modelhost::read_installed(bytes))
+    for (const auto& [spec, verified] : *saved) (void)started->install(spec);
 
+#ifdef CORVELLA_FUZZ_REPLAY
+  for (const char* verb : {"install", "remove", "stop"}) (void)modelhost::order(nullptr, verb, bytes);
+  (void)modelhost::order(started.get(), "stop", bytes);
   const std::string dir = folder.path + "/saved";
   std::filesystem::create_directories(dir);
   {
@@ -64,5 +70,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   modelhost::Host host(config(dir));
   if (host.start(life)) (void)host.report();
+#endif
   return 0;
 }

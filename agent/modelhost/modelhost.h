@@ -18,6 +18,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -198,6 +200,11 @@ class Host {
 // verb, is refused with "invalid"; with no host, installs are refused with "no_runtime" and
 // removals with "not_found".
 [[nodiscard]] common::Status order(Host* host, const std::string& verb, std::string_view order_json);
+
+// Reads the text of installed.json: its records in order, each with its "verified" flag. Empty text
+// (or only white space, or null) is an empty list; none when the text is damaged (not a list of
+// records).
+[[nodiscard]] std::optional<std::vector<std::pair<Spec, bool>>> read_installed(std::string_view text);
 
 // The answer to inference while the owner has paused the machine.
 [[nodiscard]] models::Answer paused_answer();
