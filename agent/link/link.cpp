@@ -1,6 +1,8 @@
 #include "agent/link/link.h"
 
 #include <algorithm>
+#include <charconv>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
 #include <limits>
@@ -481,17 +483,19 @@ class Answer {
   const std::string id;
   const ContextPtr ctx;
 
-  // Puts one piece (a whole "infer_chunk" payload) in the window, waiting for room unless the
-  // request is cancelled first (false then). `tell` is set when the loop must be told.
-  bool put(std::string payload, bool& tell) {
+  // Puts one piece (a whole "infer_chunk" payload: the concatenation of `parts`) in the window,
+  // waiting for room unless the request is cancelled first (false then). `tell` is set when the
+  // loop must be told.
+  bool put(std::initializer_list<std::string_view> parts, bool& tell) {
     std::unique_lock lock(mu_);
-    while (pieces_.size() >= window_ && !cancelled_) {
+    while (ends_.size() >= window_ && !cancelled_) {
       waiting_ = true;
       room_.wait(lock);
     }
     waiting_ = false;
     if (cancelled_) return false;
-    pieces_.push_back(std::move(payload));
+    for (auto p : parts) bytes_.append(p);
+    ends_.push_back(bytes_.size());
     tell = !told_;
     told_ = true;
     return true;
@@ -512,10 +516,14 @@ class Answer {
     room_.notify_one();
   }
 
-  // Takes everything ready (the loop).
-  void take(std::deque<std::string>& pieces, std::optional<std::string>& final) {
+  // Takes everything ready (the loop): the pieces' bytes one after the other and where each ends.
+  // The buffers given are taken in exchange and emptied, so that their room serves again.
+  void take(std::string& bytes, std::vector<std::size_t>& ends, std::optional<std::string>& final) {
     std::lock_guard lock(mu_);
-    pieces.swap(pieces_);
+    bytes.swap(bytes_);
+    ends.swap(ends_);
+    bytes_.clear();
+    ends_.clear();
     final = std::move(final_);
     final_.reset();
     told_ = false;
@@ -525,7 +533,8 @@ class Answer {
  private:
   std::mutex mu_;
   std::condition_variable room_;
-  std::deque<std::string> pieces_;
+  std::string bytes_;               // the pieces ready, one after the other
+  std::vector<std::size_t> ends_;  // where each piece ends in `bytes_`
   std::optional<std::string> final_;
   std::size_t window_;
   bool told_ = false;     // the loop has been told and has not taken yet
@@ -787,47 +796,58 @@ class Connection : public std::enable_shared_from_this<Connection> {
       for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((len >> shift) & 0xff);
     }
     out.append(reinterpret_cast<const char*>(mask), 4);
-    std::size_t k = 0;
-    for (auto p : parts) {
-      std::size_t at = out.size();
-      out.append(p);
-      char* d = out.data() + at;
-      for (std::size_t i = 0; i < p.size(); ++i) d[i] = static_cast<char>(d[i] ^ mask[k++ & 3]);
+    std::size_t at = out.size();
+    for (auto p : parts) out.append(p);
+    // Masked eight bytes at a time: the key twice over.
+    unsigned char* d = reinterpret_cast<unsigned char*>(out.data() + at);
+    uint64_t key;
+    std::memcpy(&key, mask, 4);
+    std::memcpy(reinterpret_cast<unsigned char*>(&key) + 4, mask, 4);
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+      uint64_t word;
+      std::memcpy(&word, d + i, 8);
+      word ^= key;
+      std::memcpy(d + i, &word, 8);
     }
+    for (; i < len; ++i) d[i] ^= mask[i & 3];
   }
 
   // Takes everything ready into `out`; gives the number of messages.
   std::size_t take_batch(std::string& out) {
-    std::vector<std::string> texts;  // the loop's own frames, already whole
-    texts.swap(outgoing_);
-    struct Taken {
-      std::shared_ptr<Answer> answer;
-      std::deque<std::string> pieces;
+    std::size_t count = outgoing_.size();
+    for (const auto& text : outgoing_) append_message(out, {text}, next_mask());
+    outgoing_.clear();
+    std::vector<std::shared_ptr<Answer>> ready;
+    ready.swap(ready_);
+    for (auto& answer : ready) {
       std::optional<std::string> final;
-    };
-    std::vector<Taken> taken;
-    for (auto& a : ready_) {
-      Taken t{a, {}, {}};
-      a->take(t.pieces, t.final);
-      taken.push_back(std::move(t));
-    }
-    ready_.clear();
-    std::size_t count = texts.size();
-    for (auto& t : taken) count += t.pieces.size() + (t.final ? 1 : 0);
-    if (count == 0) return 0;
-    for (const auto& text : texts) append_message(out, {text}, next_mask());
-    for (auto& t : taken) {
-      for (const auto& payload : t.pieces) {
-        std::string ref = next_ref();
-        append_message(out, {R"(["1",")", ref, chunk_head_, payload, "]"}, next_mask());
+      answer->take(taken_bytes_, taken_ends_, final);
+      std::string_view bytes = taken_bytes_;
+      std::size_t from = 0;
+      for (std::size_t end : taken_ends_) {
+        append_message(out, {R"(["1",")", next_ref_text(), chunk_head_, bytes.substr(from, end - from), "]"},
+                       next_mask());
+        from = end;
       }
-      if (t.final) {
-        std::string ref = next_ref();
-        append_message(out, {R"(["1",")", ref, result_head_, *t.final, "]"}, next_mask());
-        infer_done(*t.answer);
+      count += taken_ends_.size();
+      taken_bytes_.clear();
+      taken_ends_.clear();
+      if (final) {
+        append_message(out, {R"(["1",")", next_ref_text(), result_head_, *final, "]"}, next_mask());
+        infer_done(*answer);
+        ++count;
       }
     }
+    ready.clear();
+    if (ready_.empty()) ready_.swap(ready);  // keeps the room
     return count;
+  }
+
+  // The next ref as text, valid until the next call.
+  std::string_view next_ref_text() {
+    auto [end, ec] = std::to_chars(ref_text_, ref_text_ + sizeof ref_text_, ++ref_);
+    return {ref_text_, static_cast<std::size_t>(end - ref_text_)};
   }
 
   // The masking key of the next frame: four bytes of a block drawn from the system's random source.
@@ -1376,18 +1396,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
           Emit emit([&](const std::string& chunk, bool checked) -> common::Status {
             auto stopped = [&] { return common::fail(ctx->reason().empty() ? "context canceled" : ctx->reason()); };
             if (ctx->done()) return stopped();
-            std::string piece;
-            piece.reserve(head.size() + chunk.size() + 1);
-            piece = head;
             // A checked piece too short to nest deeper than the scanner takes needs no second look.
-            if ((checked && chunk.size() < 2 * wire::kMaxDepth) || wire::valid_json(chunk)) {
-              piece += common::trim(chunk);
-            } else {
-              piece += wire::json_text(chunk);
-            }
-            piece += '}';
+            bool raw = (checked && chunk.size() < 2 * wire::kMaxDepth) || wire::valid_json(chunk);
+            std::string text = raw ? std::string() : wire::json_text(chunk);
             bool tell = false;
-            if (!answer->put(std::move(piece), tell)) return stopped();
+            if (!answer->put({head, raw ? common::trim(chunk) : std::string_view(text), "}"}, tell)) return stopped();
             if (tell && !tell_loop()) return stopped();
             return {};
           });
@@ -1482,6 +1495,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   std::string topic_;
   uint64_t ref_ = 0;
+  char ref_text_[24];
+  std::string taken_bytes_;               // the pieces taken from one answer, kept for their room
+  std::vector<std::size_t> taken_ends_;
   bool joined_ = false;
   bool busy_ = false;
   std::string running_id_;

@@ -52,7 +52,8 @@ bool EventSplitter::take_line(std::string_view line) {
     failure_ = problem(502, "the model's answer is larger than 4 MB");
     return false;
   }
-  if (!send_(std::string(payload))) {
+  piece_.assign(payload);
+  if (!send_(piece_)) {
     failure_ = problem(502, "the answer could not be sent on");
     return false;
   }

@@ -32,6 +32,7 @@ class EventSplitter {
   bool finished_ = false;
   std::optional<Answer> failure_;
   std::string line_;
+  std::string piece_;  // the piece handed on, kept for its room
   size_t total_ = 0;
 };
 
