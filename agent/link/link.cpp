@@ -979,6 +979,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void gather_readings() {
     if (gathering_) return;
+    if (!c_.ReadingsWait) {
+      link::Readings r;
+      try {
+        if (c_.Readings) r = c_.Readings();
+      } catch (...) {  // the readings go out without what the callback would have given
+        shared_.report("link readings");
+      }
+      return readings_gathered(r);
+    }
     gathering_ = true;
     auto fn = c_.Readings;
     auto mailbox = mailbox_;

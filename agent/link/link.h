@@ -114,6 +114,10 @@ class Client {
   std::string Token;     // the device token
   // The live readings; absent: state "idle" and nothing else.
   std::function<link::Readings()> Readings;
+  // Whether `Readings` may wait (a check that waits for the accelerator to come free, or asks
+  // another program): it then runs on a kept thread and its answer comes back to the loop; when
+  // it never waits it runs on the loop itself, which then hands nothing off.
+  bool ReadingsWait = true;
   // The log (one finished message per call); absent: nothing is logged.
   std::function<void(const std::string& message)> Logf;
   // The hardware report sent after each join; absent: none is sent.

@@ -1279,6 +1279,26 @@ TEST_F(EventTest, TasksAndReadingsReuseTheLinksThreads) {
   EXPECT_LE(client.worker_threads(), static_cast<size_t>(tasks / 2));
 }
 
+TEST_F(LinkTest, ReadingsThatNeverWaitAreGatheredOnTheLoop) {
+  // Readings whose callback never waits go out without a hand-off to another thread and back: no
+  // thread is kept for them, and a callback that throws is reported and its readings still go.
+  std::atomic<int> calls{0};
+  std::atomic<int> faults{0};
+  client.ReadingsWait = false;
+  client.Readings = [&] {
+    if (++calls == 2) throw std::runtime_error("no figures");
+    return Readings{"paused"};
+  };
+  client.Crashed = [&](std::string_view where) {
+    if (where == "link readings") ++faults;
+  };
+  client.tuning.readings_period = 5ms;
+  start();
+  ASSERT_TRUE(socket.wait_until([](const Frames& fs) { return count(fs, "heartbeat") >= 4; }));
+  EXPECT_EQ(client.worker_threads(), 0u);
+  EXPECT_EQ(faults.load(), 1);
+}
+
 TEST_F(EventTest, StreamedAnswersKeepTheirOrderWhenSeveralRunAtOnce) {
   // Four answers stream at once, each faster than the link sends: every piece arrives once, in its
   // answer's order, each answer's result after its last piece, and the refs count up by one across

@@ -4,9 +4,9 @@
 // figures of a minimal loopback server started in the same run.
 //
 // Wake-ups are the times a thread went to sleep and woke again (its voluntary context switches),
-// counted per thread and set beside what the agent's timers explain: the sampler every 10 s, the
-// readings and the socket heartbeat every 30 s each, and the service's answer to each of those two
-// frames.
+// counted per thread and set beside what explains them: the agent's timers (the sampler every
+// 10 s, the readings and the socket heartbeat every 30 s each) and the peer (the service's reply to
+// each of those two frames).
 //
 //   bench_connect_idle [seconds] [agent program]
 #include <chrono>
@@ -133,24 +133,39 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::seconds(2));  // the report after the join settles
 
+  auto sent = [&] {
+    size_t readings = 0, heartbeats = 0;
+    for (const auto& f : socket.frames()) {
+      if (f.event != "heartbeat") continue;
+      ++(f.topic == "phoenix" ? heartbeats : readings);
+    }
+    return std::pair{readings, heartbeats};
+  };
+  auto [readings0, heartbeats0] = sent();
   Figures a0 = measure(agent->pid()), r0 = measure(reference->pid());
   std::this_thread::sleep_for(std::chrono::seconds(seconds));
   Figures a1 = measure(agent->pid()), r1 = measure(reference->pid());
+  auto [readings1, heartbeats1] = sent();
 
   std::printf("idle for %d s after the join\n", seconds);
   print("corvella-agent connect", a0, a1, seconds);
   print("reference server", r0, r1, seconds);
   std::printf("frames the agent sent in all: %zu\n", socket.frames().size());
 
-  // Wake-ups beside what the timers explain.
+  // Wake-ups by cause. The agent's timers: the sampler every 10 s, and each readings frame and
+  // socket heartbeat it sent while idle. The peer: the service's reply to each of those frames,
+  // which wakes the loop once more.
   const double minutes = seconds / 60.0;
-  const double timers = 60.0 / 10 + 60.0 / 30 + 60.0 / 30;  // sampler, readings, socket heartbeat
-  const double answers = 60.0 / 30 + 60.0 / 30;              // the service's replies to those frames
-  const double gathering = 2 * (60.0 / 30);                  // readings gathered off the loop and handed back
+  const double sampler = 60.0 / 10;
+  const double readings = static_cast<double>(readings1 - readings0) / minutes;
+  const double heartbeats = static_cast<double>(heartbeats1 - heartbeats0) / minutes;
+  const double timers = sampler + readings + heartbeats;
+  const double peer = readings + heartbeats;
   const double woke = static_cast<double>(a1.wakeups - a0.wakeups) / minutes;
-  std::printf("agent wake-ups: %.1f a minute; explained: %.0f (timers %.0f, the service's answers to their frames "
-              "%.0f, the readings' hand-off to a worker and back %.0f); unexplained: %.1f a minute\n",
-              woke, timers + answers + gathering, timers, answers, gathering, woke - (timers + answers + gathering));
+  std::printf("agent wake-ups: %.1f a minute; explained by its timers: %.1f (sampler %.1f, readings %.1f, socket "
+              "heartbeat %.1f); explained by the peer: %.1f (the service's replies to those frames); unexplained: "
+              "%.1f a minute\n",
+              woke, timers, sampler, readings, heartbeats, peer, woke - timers - peer);
   for (const auto& [tid, named] : a1.each) {
     long before = a0.each.count(tid) ? a0.each.at(tid).second : 0;
     long woke = named.second - before;

@@ -266,6 +266,8 @@ int connect(const ConnectFlags& flags, Io io) {
         r.State = owner_busy || paused() ? "paused" : "idle";
         return r;
       };
+      // Only the card-lock check waits (for a card to come free, for the owner's job queue).
+      client.ReadingsWait = cards != nullptr;
       bool open_sessions = flags.insecure_open_sessions;
       client.Inspect = [owner, host, kinds, open_sessions](const ContextPtr& ctx) {
         inspect::Isolation isolation;
