@@ -5,8 +5,9 @@
 // Figures: chunks per second through the agent and straight from the runtime (the runtime writing
 // as fast as it can; with 4 streams the sum of the four), the agent's CPU time per chunk, and the
 // delay from the runtime writing a chunk to the service holding it (chunks 1 ms apart, one stream),
-// against the delay of reading the runtime directly. The runtime stamps each chunk with the
-// monotonic clock, which every process on the machine shares.
+// against the delay of reading the runtime directly, and beside both a relay of two hand-offs
+// between threads (the machine's own delay for what the agent adds). The runtime stamps each chunk
+// with the monotonic clock, which every process on the machine shares.
 //
 // The double answers the agent's "infer_result" frames, not its "infer_chunk" frames.
 //
@@ -17,6 +18,7 @@
 #include <cstdlib>
 #include <curl/curl.h>
 #include <filesystem>
+#include <sys/socket.h>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -125,6 +127,37 @@ struct Agent {
     return r;
   }
 };
+
+// The machine's own delay for the same path without the agent: a stamp written every 1 ms to a
+// loopback socket, passed on by a second thread to a third that notes its delay. That is the two
+// hand-offs between threads the agent adds to the straight reading (its streaming thread to its
+// loop, its loop to the service), with nothing else to do. Runs until `stop`.
+std::vector<double> relay(const std::atomic<bool>& stop) {
+  int in[2], out[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, in) != 0 || ::socketpair(AF_UNIX, SOCK_STREAM, 0, out) != 0) return {};
+  std::vector<double> delays;
+  std::thread middle([&] {
+    int64_t t;
+    while (::read(in[1], &t, sizeof t) == sizeof t) {
+      if (::write(out[0], &t, sizeof t) != sizeof t) break;
+    }
+    ::close(out[0]);
+  });
+  std::thread last([&] {
+    int64_t t;
+    while (::read(out[1], &t, sizeof t) == sizeof t) delays.push_back((now_ns() - t) / 1000.0);
+  });
+  while (!stop) {
+    int64_t t = now_ns();
+    if (::write(in[0], &t, sizeof t) != sizeof t) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  ::close(in[0]);
+  middle.join();
+  last.join();
+  for (int fd : {in[1], out[1]}) ::close(fd);
+  return delays;
+}
 
 std::string model_files(const std::string& dir) {
   corvella_bench::write_stand_in_model(dir, "https://huggingface.co/bench/bench.gguf");
@@ -247,12 +280,23 @@ int main(int argc, char** argv) {
       }
     }
 
-    std::vector<double> dp, ap;
+    // Each round: the straight reading, then the agent, a relay of two hand-offs running beside both.
+    std::vector<double> dp, ap, rp;
     for (int r = 0; r < rounds; ++r) {
+      std::atomic<bool> stop{false};
+      std::vector<double> relayed;
+      std::thread beside([&] { relayed = relay(stop); });
       Round d = direct(port, key, paced, 1);
       Round a = through.ask(paced, 1);
+      stop = true;
+      beside.join();
       dp.insert(dp.end(), d.delays_us.begin(), d.delays_us.end());
       ap.insert(ap.end(), a.delays_us.begin(), a.delays_us.end());
+      rp.insert(rp.end(), relayed.begin(), relayed.end());
+      std::printf("  round %d: added p50 %.1f us p99 %.1f us; relay of two hand-offs p50 %.1f us p99 %.1f us\n", r + 1,
+                  percentile(a.delays_us, 0.5) - percentile(d.delays_us, 0.5),
+                  percentile(a.delays_us, 0.99) - percentile(d.delays_us, 0.99), percentile(relayed, 0.5),
+                  percentile(relayed, 0.99));
     }
     double d50 = percentile(dp, 0.5), d99 = percentile(dp, 0.99);
     double a50 = percentile(ap, 0.5), a99 = percentile(ap, 0.99);
@@ -260,6 +304,9 @@ int main(int argc, char** argv) {
                 "%.1f us; through the agent p50 %.1f us p99 %.1f us\n",
                 dp.size(), d50, d99, a50, a99);
     std::printf("added delay: p50 %.1f us, p99 %.1f us (goal p99 < 1000 us)\n", a50 - d50, a99 - d99);
+    std::printf("the machine's own delay for two hand-offs between threads (%zu stamps, same time): p50 %.1f us, "
+                "p99 %.1f us\n",
+                rp.size(), percentile(rp, 0.5), percentile(rp, 0.99));
   }();
 
   agent->stop(std::chrono::milliseconds(60000));
