@@ -22,6 +22,7 @@
 
 #include "desktop/tests/harness.h"
 #include "bench/desktop/signed_in.h"
+#include "desktop/src/lib/renderer.h"
 #include "testing/keyring/private_bus.h"
 
 using namespace corvella_desktop::testing;
@@ -185,6 +186,11 @@ void report_idle(XServer& x, const Home& home, std::chrono::seconds span) {
 
 int main(int argc, char** argv) {
   std::chrono::seconds span(argc > 1 ? std::atoi(argv[1]) : 60);
+  // The bare window draws the way the program does: the renderer the program would choose here is
+  // chosen for every process of the run (a value given to the run wins, as it does in the program).
+  corvella_desktop::lib::choose_renderer();
+  const char* dmabuf = std::getenv("WEBKIT_DISABLE_DMABUF_RENDERER");
+  std::printf("renderer: DMA-BUF %s\n", dmabuf && std::string(dmabuf) != "0" ? "off" : "on");
   // The session bus of the run, with its own keyring: made before anything talks to the bus.
   corvella_testing::PrivateBus bus(true);
   XServer x;

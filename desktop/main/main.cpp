@@ -6,9 +6,11 @@
 
 #include "desktop/main/bodies.h"
 #include "desktop/src/account/account.h"
+#include "desktop/src/lib/renderer.h"
 #include "desktop/src/lib/shell.h"
 
 int main(int argc, char** argv) {
+  corvella_desktop::lib::choose_renderer();
   using namespace corvella_desktop;
   lib::ShellOptions options;
   options.args.assign(argv + 1, argv + argc);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "desktop/main/bodies.h"
+#include "desktop/src/lib/renderer.h"
 #include "desktop/src/lib/shell.h"
 
 namespace {
@@ -52,6 +53,7 @@ void register_probe_bodies(lib::Shell& shell, lib::Dispatcher& d) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  corvella_desktop::lib::choose_renderer();
   lib::ShellOptions options;
   options.args.assign(argv + 1, argv + argc);
   bool probe = has(options.args, "--probe");
