@@ -144,6 +144,12 @@ describe.skipIf(!haveChromium)('the page in Chromium', () => {
         document.dispatchEvent(new Event('visibilitychange'));
       });
       expect((await endless()).map((a) => a.state)).toEqual(running.map(() => 'paused'));
+      // A card that appears meanwhile still comes in: its entrance is not held at its first frame.
+      const entrance = await page.evaluate(() => {
+        document.querySelector('#fixture')!.insertAdjacentHTML('beforeend', '<section class="card" id="late"><h2>late</h2></section>');
+        return document.querySelector('#late')!.getAnimations().map((a) => [(a as CSSAnimation).animationName, a.playState]);
+      });
+      expect(entrance).toEqual([['rise', 'running']]);
       await page.close();
     });
 
