@@ -77,6 +77,17 @@ const std::string helpers = R"(
   };
   const type = (label, value, scope = document) => setValue(field(label, scope), value);
   const card = (title) => [...board().querySelectorAll('section.card')].find((c) => c.querySelector('h2')?.textContent === title);
+  // The top of each column of the shown board, once the cards' entrances have ended.
+  const columnTops = async () => {
+    const entrances = board().getAnimations({ subtree: true }).filter((a) => a.animationName === 'rise');
+    await Promise.race([Promise.all(entrances.map((a) => a.finished)), new Promise((r) => setTimeout(r, 5000))]);
+    const tops = {};
+    for (const c of board().querySelectorAll('.card')) {
+      const r = c.getBoundingClientRect();
+      tops[Math.round(r.left)] = Math.min(tops[Math.round(r.left)] ?? Infinity, Math.round(r.top));
+    }
+    return Object.values(tops);
+  };
   const item = (name) => [...board().querySelectorAll('.model')].find((m) => m.querySelector('h3')?.firstChild?.textContent === name);
 )";
 
@@ -136,8 +147,12 @@ TEST_F(JourneyTest, ANewUserSignsUpPairsUsesEveryScreenUnpairsAndLeaves) {
   ASSERT_FALSE(account("walker@corvella.test").is_null());
   EXPECT_EQ(account("walker@corvella.test")["display_name"], "Walker");
 
-  // Sign out, then in again with the same e-mail and password.
+  // The board's columns start level (a new account's Settings fills two).
+  const std::string level = "const t = await columnTops(); return t.length > 1 && Math.max(...t) - Math.min(...t) <= 1;";
   act("section('Settings')");
+  EXPECT_TRUE(shows(level, true)) << run("return columnTops();").dump();
+
+  // Sign out, then in again with the same e-mail and password.
   act("click('Sign out')");
   ASSERT_TRUE(shows("return !!document.querySelector('main.gate form');", true)) << board_html();
   EXPECT_EQ(account("walker@corvella.test")["signed_in_tokens"], 0);
@@ -175,6 +190,7 @@ TEST_F(JourneyTest, ANewUserSignsUpPairsUsesEveryScreenUnpairsAndLeaves) {
   act("section('Hardware')");
   if (processor.is_string())
     EXPECT_TRUE(shows("return board().textContent.includes(" + processor.dump() + ");", true)) << board_html();
+  EXPECT_TRUE(shows(level, true)) << run("return columnTops();").dump();
   act("section('This computer')");
   EXPECT_EQ(read_json(settings)["drune"]["id"], state["drunes"][0]["id"]);
 
