@@ -37,6 +37,16 @@ bool has_render_node(const std::string& dri_folder) {
   return found;
 }
 
+EnvironmentLookup process_environment() {
+  return [](const std::string& name) -> std::optional<std::string> {
+    const char* value = std::getenv(name.c_str());
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  };
+}
+
+// WebKit reads its switches as on unless they are "0".
+bool switched_on(const std::optional<std::string>& value) { return value && *value != "0"; }
+
 }  // namespace
 
 bool draws_in_software(const EnvironmentLookup& env, const std::string& dri_folder) {
@@ -54,12 +64,15 @@ std::optional<std::string> renderer_switch(const EnvironmentLookup& env, const s
   return "WEBKIT_DISABLE_DMABUF_RENDERER";
 }
 
+bool frames_drawn_by_processor(const EnvironmentLookup& env, const std::string& dri_folder) {
+  return switched_on(env("WEBKIT_DISABLE_DMABUF_RENDERER")) || switched_on(env("WEBKIT_DISABLE_COMPOSITING_MODE")) ||
+         draws_in_software(env, dri_folder);
+}
+
+bool frames_drawn_by_processor() { return frames_drawn_by_processor(process_environment(), "/dev/dri"); }
+
 void choose_renderer() {
-  EnvironmentLookup env = [](const std::string& name) -> std::optional<std::string> {
-    const char* value = std::getenv(name.c_str());
-    return value ? std::optional<std::string>(value) : std::nullopt;
-  };
-  if (auto name = renderer_switch(env, "/dev/dri")) setenv(name->c_str(), "1", 0);
+  if (auto name = renderer_switch(process_environment(), "/dev/dri")) setenv(name->c_str(), "1", 0);
 }
 
 }  // namespace corvella_desktop::lib

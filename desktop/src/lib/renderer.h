@@ -25,6 +25,15 @@ bool draws_in_software(const EnvironmentLookup& env, const std::string& dri_fold
 // when the user already chose WebKit's renderer or compositing, or when GL is drawn by a GPU.
 std::optional<std::string> renderer_switch(const EnvironmentLookup& env, const std::string& dri_folder);
 
+// True when the window's frames are drawn by the processor: GL is drawn in software, or WebKit's
+// DMA-BUF renderer or its compositing is off (whoever turned it off). Then every frame of the page's
+// endless motion (its large blurred glows above all) costs a tenth of a second or more of the web
+// process, and the page keeps that motion still.
+bool frames_drawn_by_processor(const EnvironmentLookup& env, const std::string& dri_folder);
+
+// The same for this process, after choose_renderer.
+bool frames_drawn_by_processor();
+
 // Applies renderer_switch to this process (and so to the web processes it starts). Called first in
 // main, before any thread runs.
 void choose_renderer();

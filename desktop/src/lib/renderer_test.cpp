@@ -66,6 +66,27 @@ TEST(Renderer, TheDmaBufRendererIsTurnedOffOnlyWhenGlIsDrawnInSoftwareAndTheUser
   }
 }
 
+TEST(Renderer, FramesAreDrawnByTheProcessorWithSoftwareGlOrWithoutWebKitsGpuPaths) {
+  DriFolders dri;
+  struct Case {
+    const char* what;
+    const char* folder;
+    std::map<std::string, std::string> env;
+    bool processor;
+  };
+  const Case cases[] = {
+      {"a GPU, nothing set", "render", {}, false},
+      {"no GPU", "missing", {}, true},
+      {"a GPU, Mesa told to draw in software", "render", {{"LIBGL_ALWAYS_SOFTWARE", "yes"}}, true},
+      {"a GPU, the DMA-BUF renderer turned off", "render", {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}, true},
+      {"a GPU, compositing turned off", "render", {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}, true},
+      {"a GPU, both left on in so many words", "render",
+       {{"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}}, false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(frames_drawn_by_processor(environment(c.env), (dri.root / c.folder).string()), c.processor) << c.what;
+}
+
 TEST(Renderer, ChoosingSetsTheSwitchForTheWebProcessesAndKeepsTheUsersValue) {
   ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "0", 1);
   choose_renderer();

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "desktop/src/config/config.h"
+#include "desktop/src/lib/renderer.h"
 #include "desktop/src/lib/text.h"
 
 namespace corvella_desktop::lib {
@@ -81,6 +82,14 @@ MainWindow::MainWindow(GtkApplication* app, const WindowOptions& options, Dispat
   g_signal_connect(content, "script-message-with-reply-received::corvella", G_CALLBACK(&MainWindow::on_message),
                    this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content, handler_name, nullptr);
+  if (frames_drawn_by_processor()) {
+    // Told before the page's own script runs: its endless motion then stays still.
+    WebKitUserScript* drawing = webkit_user_script_new(
+        "document.documentElement.dataset.drawing = 'software';", WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+        WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content, drawing);
+    webkit_user_script_unref(drawing);
+  }
 
   WebKitSettings* settings = webkit_settings_new();
 #ifndef NDEBUG

@@ -1,6 +1,7 @@
 // The bridge probe page, built only for the desktop program's test build. Tests drive it through
 // WebDriver: each helper answers a plain record that says what the page saw.
 import { Channel, invoke } from '../src/lib/bridge';
+import { pageMotion } from '../src/lib/motion';
 import '../src/styles.css';
 
 type Outcome = { ok: unknown } | { err: unknown };
@@ -34,3 +35,5 @@ async function reach(url: string): Promise<string> {
 const probe = { call, stream, reach, ready: true };
 (globalThis as unknown as { probe: typeof probe }).probe = probe;
 document.title = 'Corvella bridge probe';
+// The page's motion, as on the page itself: the probe shows the same stylesheet.
+pageMotion();

@@ -10,6 +10,7 @@ beforeEach(() => {
 });
 afterEach(() => {
   vi.useRealTimers();
+  delete document.documentElement.dataset.drawing;
   delete (document as unknown as { visibilityState?: string }).visibilityState;
 });
 
@@ -34,6 +35,17 @@ describe('Motion', () => {
     document.body.dispatchEvent(new Event('pointermove', { bubbles: true }));
     expect([motion.lively, still()]).toEqual([true, false]);
     expect(changes).toHaveBeenCalledTimes(2);
+    motion.dispose();
+  });
+
+  it('never moves where the window is drawn by the processor', () => {
+    document.documentElement.dataset.drawing = 'software';
+    const motion = new Motion(document, 1000);
+    expect([motion.lively, still()]).toEqual([false, true]);
+    document.dispatchEvent(new KeyboardEvent('keydown'));
+    setHidden(true);
+    setHidden(false);
+    expect([motion.lively, still()]).toEqual([false, true]);
     motion.dispose();
   });
 

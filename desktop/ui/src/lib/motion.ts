@@ -1,6 +1,9 @@
 // Whether the page's endless motion runs: it stops while the window is hidden or minimised (the
 // document is hidden then), and it comes to rest once nobody has used the window for a while, so
-// that a window left open costs nothing. Any use of the window sets it going again.
+// that a window left open costs nothing. Any use of the window sets it going again. Where the
+// desktop program says the window's frames are drawn by the processor (the root's
+// data-drawing="software"), each frame of that motion costs a tenth of a second or more and would
+// hold up everything else the page does: there it never runs.
 import { useSyncExternalStore } from 'react';
 
 /** The root element's class while nothing may move; the stylesheet pauses every animation under it. */
@@ -18,12 +21,14 @@ export class Motion {
   private readonly listeners = new Set<Listener>();
   private timer: ReturnType<typeof setTimeout> | undefined;
   private resting = false;
+  private readonly costly: boolean;
   private readonly stop: () => void;
 
   constructor(
     private readonly doc: Document,
     private readonly restAfterMs = REST_AFTER_MS,
   ) {
+    this.costly = doc.documentElement.dataset.drawing === 'software';
     const used = () => this.used();
     const shown = () => (doc.visibilityState === 'hidden' ? this.apply() : this.used());
     for (const name of USE_EVENTS) doc.addEventListener(name, used, { passive: true, capture: true });
@@ -56,7 +61,7 @@ export class Motion {
   }
 
   private apply(): void {
-    const lively = !this.resting && this.doc.visibilityState !== 'hidden';
+    const lively = !this.costly && !this.resting && this.doc.visibilityState !== 'hidden';
     this.doc.documentElement.classList.toggle(STILL_CLASS, !lively);
     if (lively === this.lively) return;
     this.lively = lively;
