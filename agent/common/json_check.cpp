@@ -71,25 +71,18 @@ class Scanner {
     if (p_ == end_) return false;
     switch (*p_) {
       case '{':
-        ++p_;
+      case '[': {
+        bool object = *p_++ == '{';
         space();
-        if (p_ != end_ && *p_ == '}') {
+        if (p_ != end_ && *p_ == (object ? '}' : ']')) {
           ++p_;
           open.opened_empty();
           goto after;
         }
-        open.push(true);
-        goto key;
-      case '[':
-        ++p_;
-        space();
-        if (p_ != end_ && *p_ == ']') {
-          ++p_;
-          open.opened_empty();
-          goto after;
-        }
-        open.push(false);
+        open.push(object);
+        if (object) goto key;
         goto value;
+      }
       case '"':
         if (!string()) return false;
         goto after;
