@@ -9,6 +9,7 @@
 // each of those two frames).
 //
 //   bench_connect_idle [seconds] [agent program]
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -162,10 +163,12 @@ int main(int argc, char** argv) {
   const double timers = sampler + readings + heartbeats;
   const double peer = readings + heartbeats;
   const double woke = static_cast<double>(a1.wakeups - a0.wakeups) / minutes;
+  // One wake-up may serve several causes (a reply read before the loop sleeps again, two timers
+  // due together): fewer wake-ups than causes leaves nothing unexplained.
   std::printf("agent wake-ups: %.1f a minute; explained by its timers: %.1f (sampler %.1f, readings %.1f, socket "
               "heartbeat %.1f); explained by the peer: %.1f (the service's replies to those frames); unexplained: "
               "%.1f a minute\n",
-              woke, timers, sampler, readings, heartbeats, peer, woke - timers - peer);
+              woke, timers, sampler, readings, heartbeats, peer, std::max(0.0, woke - timers - peer));
   for (const auto& [tid, named] : a1.each) {
     long before = a0.each.count(tid) ? a0.each.at(tid).second : 0;
     long woke = named.second - before;
