@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <curl/curl.h>
 #include <filesystem>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <fstream>
 #include <mutex>
@@ -69,20 +70,38 @@ struct Round {
   std::vector<double> delays_us;
 };
 
+// The CPU time the calling thread has used.
+double thread_cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_THREAD, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The runtime read straight; the CPU time is that of the reading threads, the same machine's cost
+// of taking the chunks in without sending them on.
 Round direct(int port, const std::string& key, const std::string& body, int streams) {
   std::vector<corvella_bench::Streamed> each(streams);
+  std::vector<double> cpu(streams);
   std::vector<std::thread> threads;
   auto t0 = Clock::now();
   for (int i = 0; i < streams; ++i)
-    threads.emplace_back([&, i] { each[i] = corvella_bench::read_runtime(port, key, body); });
+    threads.emplace_back([&, i] {
+      double c0 = thread_cpu_seconds();
+      each[i] = corvella_bench::read_runtime(port, key, body);
+      cpu[i] = thread_cpu_seconds() - c0;
+    });
   for (auto& t : threads) t.join();
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   Round r;
-  for (auto& d : each) {
-    r.chunks += d.chunks;
-    r.delays_us.insert(r.delays_us.end(), d.delays_us.begin(), d.delays_us.end());
+  double cpu_all = 0;
+  for (int i = 0; i < streams; ++i) {
+    r.chunks += each[i].chunks;
+    r.delays_us.insert(r.delays_us.end(), each[i].delays_us.begin(), each[i].delays_us.end());
+    cpu_all += cpu[i];
   }
   r.rate = r.chunks / seconds;
+  r.cpu_us_per_chunk = r.chunks ? cpu_all * 1e6 / static_cast<double>(r.chunks) : 0;
   return r;
 }
 
@@ -252,7 +271,7 @@ int main(int argc, char** argv) {
     std::printf("streamed answers through the agent: %d rounds each, alternating, %d chunks a stream\n", rounds,
                 chunks);
     for (int streams : {1, 4}) {
-      std::vector<double> d_rates, a_rates, cpu;
+      std::vector<double> d_rates, a_rates, cpu, d_cpu;
       size_t d_chunks = 0, a_chunks = 0;
       for (int r = 0; r < rounds; ++r) {
         // Alternate which goes first, so neither gains from the other's warm-up.
@@ -267,13 +286,14 @@ int main(int argc, char** argv) {
         d_rates.push_back(d.rate);
         a_rates.push_back(a.rate);
         cpu.push_back(a.cpu_us_per_chunk);
+        d_cpu.push_back(d.cpu_us_per_chunk);
         d_chunks += d.chunks;
         a_chunks += a.chunks;
       }
       double dr = median(d_rates), ar = median(a_rates);
       std::printf("%d stream(s): straight %.0f chunks/s, through the agent %.0f chunks/s, ratio %.3f (goal >= 0.9); "
-                  "agent CPU %.2f us a chunk (goal < 10)\n",
-                  streams, dr, ar, ar / dr, median(cpu));
+                  "agent CPU %.2f us a chunk (goal < 10; the straight reader's own %.2f us)\n",
+                  streams, dr, ar, ar / dr, median(cpu), median(d_cpu));
       if (d_chunks != a_chunks) {
         std::fprintf(stderr, "chunk counts differ: %zu straight, %zu through the agent\n", d_chunks, a_chunks);
         status = 1;
