@@ -38,6 +38,8 @@ EnvironmentLookup environment(std::map<std::string, std::string> vars) {
   };
 }
 
+// Each case: the machine, what WebKit is told (the DMA-BUF renderer turned off or nothing), and
+// whether the window's frames are then drawn by the processor.
 TEST(Renderer, TheDmaBufRendererIsTurnedOffOnlyWhenGlIsDrawnInSoftwareAndTheUserChoseNothing) {
   DriFolders dri;
   struct Case {
@@ -45,46 +47,35 @@ TEST(Renderer, TheDmaBufRendererIsTurnedOffOnlyWhenGlIsDrawnInSoftwareAndTheUser
     const char* folder;
     std::map<std::string, std::string> env;
     bool off;
-  };
-  const Case cases[] = {
-      {"a GPU's render node", "render", {}, false},
-      {"no DRM devices at all", "missing", {}, true},
-      {"a display device without a render node", "card-only", {}, true},
-      {"Mesa told to draw in software", "render", {{"LIBGL_ALWAYS_SOFTWARE", "1"}}, true},
-      {"Mesa told so in words", "render", {{"LIBGL_ALWAYS_SOFTWARE", "true"}}, true},
-      {"Mesa told not to", "render", {{"LIBGL_ALWAYS_SOFTWARE", "0"}}, false},
-      {"llvmpipe chosen", "render", {{"GALLIUM_DRIVER", "llvmpipe"}}, true},
-      {"softpipe chosen", "render", {{"GALLIUM_DRIVER", "softpipe"}}, true},
-      {"a hardware driver chosen", "render", {{"GALLIUM_DRIVER", "radeonsi"}}, false},
-      {"the user turned the renderer on", "missing", {{"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}}, false},
-      {"the user turned it off already", "missing", {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}, false},
-      {"the user chose about compositing", "card-only", {{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}}, false},
-  };
-  for (const auto& c : cases) {
-    auto got = renderer_switch(environment(c.env), (dri.root / c.folder).string());
-    EXPECT_EQ(got, c.off ? std::optional<std::string>("WEBKIT_DISABLE_DMABUF_RENDERER") : std::nullopt) << c.what;
-  }
-}
-
-TEST(Renderer, FramesAreDrawnByTheProcessorWithSoftwareGlOrWithoutWebKitsGpuPaths) {
-  DriFolders dri;
-  struct Case {
-    const char* what;
-    const char* folder;
-    std::map<std::string, std::string> env;
     bool processor;
   };
   const Case cases[] = {
-      {"a GPU, nothing set", "render", {}, false},
-      {"no GPU", "missing", {}, true},
-      {"a GPU, Mesa told to draw in software", "render", {{"LIBGL_ALWAYS_SOFTWARE", "yes"}}, true},
-      {"a GPU, the DMA-BUF renderer turned off", "render", {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}, true},
-      {"a GPU, compositing turned off", "render", {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}, true},
+      {"a GPU's render node", "render", {}, false, false},
+      {"no DRM devices at all", "missing", {}, true, true},
+      {"a display device without a render node", "card-only", {}, true, true},
+      {"Mesa told to draw in software", "render", {{"LIBGL_ALWAYS_SOFTWARE", "1"}}, true, true},
+      {"Mesa told so in words", "render", {{"LIBGL_ALWAYS_SOFTWARE", "true"}}, true, true},
+      {"Mesa told not to", "render", {{"LIBGL_ALWAYS_SOFTWARE", "0"}}, false, false},
+      {"llvmpipe chosen", "render", {{"GALLIUM_DRIVER", "llvmpipe"}}, true, true},
+      {"softpipe chosen", "render", {{"GALLIUM_DRIVER", "softpipe"}}, true, true},
+      {"a hardware driver chosen", "render", {{"GALLIUM_DRIVER", "radeonsi"}}, false, false},
+      {"no GPU, the user turned the renderer on", "missing", {{"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}}, false, true},
+      {"no GPU, the user turned it off already", "missing", {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}, false, true},
+      {"no GPU, the user chose about compositing", "card-only", {{"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}}, false,
+       true},
+      {"a GPU, the DMA-BUF renderer turned off", "render", {{"WEBKIT_DISABLE_DMABUF_RENDERER", "1"}}, false, true},
+      {"a GPU, compositing turned off", "render", {{"WEBKIT_DISABLE_COMPOSITING_MODE", "1"}}, false, true},
       {"a GPU, both left on in so many words", "render",
-       {{"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}}, false},
+       {{"WEBKIT_DISABLE_DMABUF_RENDERER", "0"}, {"WEBKIT_DISABLE_COMPOSITING_MODE", "0"}}, false, false},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(frames_drawn_by_processor(environment(c.env), (dri.root / c.folder).string()), c.processor) << c.what;
+  for (const auto& c : cases) {
+    auto env = environment(c.env);
+    std::string folder = (dri.root / c.folder).string();
+    EXPECT_EQ(renderer_switch(env, folder),
+              c.off ? std::optional<std::string>("WEBKIT_DISABLE_DMABUF_RENDERER") : std::nullopt)
+        << c.what;
+    EXPECT_EQ(frames_drawn_by_processor(env, folder), c.processor) << c.what;
+  }
 }
 
 TEST(Renderer, ChoosingSetsTheSwitchForTheWebProcessesAndKeepsTheUsersValue) {
