@@ -11,6 +11,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <fstream>
@@ -161,9 +162,12 @@ struct Runtime {
     proc.signal_group(SIGKILL);
   }
 
+  // Sleeps until the runtime writes or ends: the process's end is seen through a pidfd. Where the
+  // kernel gives none, the end is looked for every 20 ms instead.
   void watch(std::chrono::milliseconds output_grace) {
     int fds[2] = {proc.stdout_fd(), proc.stderr_fd()};
     bool open[2] = {fds[0] >= 0, fds[1] >= 0};
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, proc.pid(), 0));
     std::optional<Clock::time_point> ended;
     char buf[8192];
     while (true) {
@@ -171,9 +175,14 @@ struct Runtime {
         std::lock_guard lock(mu);
         if (proc.poll()) ended = Clock::now();
       }
-      if (ended && ((!open[0] && !open[1]) || Clock::now() - *ended >= output_grace)) break;
-      pollfd pfds[2];
-      int map[2];
+      int timeout = pidfd >= 0 ? -1 : 20;
+      if (ended) {
+        auto left = output_grace - std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - *ended);
+        if ((!open[0] && !open[1]) || left <= std::chrono::milliseconds::zero()) break;
+        timeout = static_cast<int>(left.count());
+      }
+      pollfd pfds[3];
+      int map[3];
       nfds_t n = 0;
       for (int k = 0; k < 2; ++k) {
         if (open[k]) {
@@ -181,18 +190,19 @@ struct Runtime {
           map[n++] = k;
         }
       }
-      if (n == 0) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        continue;
+      if (!ended && pidfd >= 0) {
+        pfds[n] = {pidfd, POLLIN, 0};
+        map[n++] = -1;
       }
-      int r = ::poll(pfds, n, 20);
+      int r = ::poll(pfds, n, timeout);
       for (nfds_t i = 0; r > 0 && i < n; ++i) {
-        if (!(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+        if (map[i] < 0 || !(pfds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
         ssize_t got = ::read(fds[map[i]], buf, sizeof buf);
         if (got > 0) tail.write(buf, static_cast<size_t>(got));
         else if (got == 0 || errno != EINTR) open[map[i]] = false;
       }
     }
+    if (pidfd >= 0) ::close(pidfd);
     on_exit->cancel();
   }
 };
