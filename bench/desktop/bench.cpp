@@ -6,7 +6,8 @@
 //   3. the program signed in (a service double and a Secret Service of the run's own), its window
 //      shown and idle (untouched for 20 s) on the computer screen: CPU time and PSS of the program and
 //      its web processes over a span (60 s, or the seconds given as the first argument), then the CPU time over the
-//      same span with the window hidden, beside the bare window over the same span.
+//      same span with the window hidden, beside the bare window over the same span; then the memory
+//      no other process shares (USS) of both, which other programs mapping the same libraries leave alone.
 // Goals: round trip <= 1 ms median; PSS <= 1.1 x the bare window; idle and shown, at most 0.05 of
 // one core and PSS <= 1.3 x the bare window.
 #include <dirent.h>
@@ -68,17 +69,28 @@ std::set<int> tree(int root) {
   return out;
 }
 
-long pss_kib(int pid) {
+// The sum of the given fields of a process's smaps_rollup, in KiB.
+long rollup_kib(int pid, std::initializer_list<std::string_view> fields) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/smaps_rollup");
   std::string line;
+  long sum = 0;
   while (std::getline(in, line))
-    if (line.rfind("Pss:", 0) == 0) return std::atol(line.c_str() + 4);
-  return 0;
+    for (std::string_view field : fields)
+      if (line.starts_with(field)) sum += std::atol(line.c_str() + field.size());
+  return sum;
 }
 
 long tree_pss_kib(int root) {
   long sum = 0;
-  for (int pid : tree(root)) sum += pss_kib(pid);
+  for (int pid : tree(root)) sum += rollup_kib(pid, {"Pss:"});
+  return sum;
+}
+
+// Memory no other process shares (USS): unlike PSS, it does not move with what other programs
+// on the machine map of the same libraries.
+long tree_private_kib(int root) {
+  long sum = 0;
+  for (int pid : tree(root)) sum += rollup_kib(pid, {"Private_Clean:", "Private_Dirty:"});
   return sum;
 }
 
@@ -151,7 +163,7 @@ void report_idle(XServer& x, const Home& home, std::chrono::seconds span) {
     return;
   }
   double shown_cores = 0, hidden_cores = 0, bare_cores = 0;
-  long shown_pss = 0, bare_pss = 0;
+  long shown_pss = 0, bare_pss = 0, shown_private = 0, bare_private = 0;
   {
     Program p(CORVELLA_DESKTOP, {}, home);
     if (settled_pss(x, "Corvella", p) < 0) {
@@ -166,6 +178,7 @@ void report_idle(XServer& x, const Home& home, std::chrono::seconds span) {
     }
     shown_cores = cores_over(p.pid(), span);
     shown_pss = tree_pss_kib(p.pid());
+    shown_private = tree_private_kib(p.pid());
     for (const auto& w : x.windows("Corvella"))
       if (w.pid == p.pid() && w.width >= 100) x.close(w.id);  // closing hides the window
     std::this_thread::sleep_for(2s);
@@ -175,6 +188,7 @@ void report_idle(XServer& x, const Home& home, std::chrono::seconds span) {
     Home bare_home;
     Program p(CORVELLA_BARE_WINDOW, {}, bare_home);
     bare_pss = settled_pss(x, "Bare", p);
+    bare_private = tree_private_kib(p.pid());
     bare_cores = cores_over(p.pid(), span);
   }
   std::printf("idle on the computer screen, %lld s (program and web processes): shown %.3f cores, PSS %ld KiB; "
@@ -182,6 +196,8 @@ void report_idle(XServer& x, const Home& home, std::chrono::seconds span) {
               "(goal: <= 0.05 cores shown, PSS ratio <= 1.30)\n",
               static_cast<long long>(span.count()), shown_cores, shown_pss, hidden_cores, bare_cores, bare_pss,
               bare_pss > 0 ? static_cast<double>(shown_pss) / bare_pss : 0.0);
+  std::printf("idle, unshared memory (USS): program %ld KiB, bare WebKitGTK window %ld KiB, ratio %.2f\n", shown_private,
+              bare_private, bare_private > 0 ? static_cast<double>(shown_private) / bare_private : 0.0);
 }
 
 int main(int argc, char** argv) {
