@@ -5,6 +5,7 @@
 #include <curl/curl.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <thread>
 
 namespace corvella_testing {
@@ -160,8 +161,16 @@ TEST_F(DemoServiceTest, AnOrderedModelGoesThroughItsStagesToReadyAndAnswersInPie
     if (states.empty() || states.back() != state) states.push_back(state);
     std::this_thread::sleep_for(1ms);
   }
+  // The stages come in their order; how many of them the polls see depends on the machine's speed.
+  const std::vector<std::string> order{"downloading", "verifying", "starting", "ready"};
+  auto rank = [&](const std::string& state) {
+    return static_cast<size_t>(std::find(order.begin(), order.end(), state) - order.begin());
+  };
   ASSERT_FALSE(states.empty());
-  EXPECT_EQ(states.front(), "downloading");
+  for (size_t k = 0; k < states.size(); ++k) {
+    EXPECT_LT(rank(states[k]), order.size()) << states[k];
+    if (k > 0) EXPECT_LT(rank(states[k - 1]), rank(states[k])) << states[k - 1] << " before " << states[k];
+  }
   EXPECT_EQ(states.back(), "ready");
   EXPECT_EQ(call("GET", "/drunes/" + drune + "/models").value()["models"][0]["name"], "qwen2.5:0.5b");
 
