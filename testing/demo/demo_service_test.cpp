@@ -169,7 +169,9 @@ TEST_F(DemoServiceTest, AnOrderedModelGoesThroughItsStagesToReadyAndAnswersInPie
   ASSERT_FALSE(states.empty());
   for (size_t k = 0; k < states.size(); ++k) {
     EXPECT_LT(rank(states[k]), order.size()) << states[k];
-    if (k > 0) EXPECT_LT(rank(states[k - 1]), rank(states[k])) << states[k - 1] << " before " << states[k];
+    if (k > 0) {
+      EXPECT_LT(rank(states[k - 1]), rank(states[k])) << states[k - 1] << " before " << states[k];
+    }
   }
   EXPECT_EQ(states.back(), "ready");
   EXPECT_EQ(call("GET", "/drunes/" + drune + "/models").value()["models"][0]["name"], "qwen2.5:0.5b");
