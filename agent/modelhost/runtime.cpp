@@ -17,7 +17,6 @@
 #include <fstream>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "agent/common/process.h"
 #include "agent/common/text.h"

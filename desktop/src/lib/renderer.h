@@ -27,7 +27,7 @@ std::optional<std::string> renderer_switch(const EnvironmentLookup& env, const s
 
 // True when the window's frames are drawn by the processor: GL is drawn in software, or WebKit's
 // DMA-BUF renderer or its compositing is off (whoever turned it off). Then every frame of the page's
-// endless motion (its large blurred glows above all) costs a tenth of a second or more of the web
+// endless motion (its large glows above all) costs a tenth of a second or more of the web
 // process, and the page keeps that motion still.
 bool frames_drawn_by_processor(const EnvironmentLookup& env, const std::string& dri_folder);
 
