@@ -64,6 +64,24 @@ inline double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// Context switches (voluntary and forced) of a process's threads so far: each is a thread that
+// went to sleep or was put aside, the cost of hand-offs between threads. Threads that have ended
+// no longer count.
+inline long long context_switches(pid_t pid) {
+  long long n = 0;
+  std::error_code ec;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
+    std::ifstream status(task.path() / "status");
+    std::string line;
+    while (std::getline(status, line)) {
+      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
+        n += std::atoll(line.c_str() + line.find(':') + 1);
+      }
+    }
+  }
+  return n;
+}
+
 // One streamed answer as it was received: how long it took, its chunks and each chunk's delay from
 // the runtime's write.
 struct Streamed {

@@ -67,6 +67,7 @@ struct Round {
   double rate = 0;  // chunks per second, all streams together
   size_t chunks = 0;
   double cpu_us_per_chunk = 0;
+  double switches_per_chunk = 0;  // the agent's context switches
   std::vector<double> delays_us;
 };
 
@@ -119,6 +120,7 @@ struct Agent {
     std::vector<std::string> ids;
     for (int i = 0; i < streams; ++i) ids.push_back("q" + std::to_string(++next));
     double cpu0 = cpu_seconds(pid);
+    long long switches0 = corvella_bench::context_switches(pid);
     auto t0 = Clock::now();
     for (const auto& id : ids) {
       socket.push("infer", {{"id", id}, {"model", "bench"}, {"body", json::parse(body)}, {"stream", true}});
@@ -136,12 +138,14 @@ struct Agent {
         std::chrono::minutes(5));
     double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
     double cpu = cpu_seconds(pid) - cpu0;
+    long long switches = corvella_bench::context_switches(pid) - switches0;
     if (!done) std::fprintf(stderr, "the agent did not answer every question\n");
     Round r;
     std::lock_guard lock(arrivals.mu);
     r.chunks = arrivals.chunks;
     r.rate = r.chunks / seconds;
     r.cpu_us_per_chunk = r.chunks ? cpu * 1e6 / static_cast<double>(r.chunks) : 0;
+    r.switches_per_chunk = r.chunks ? static_cast<double>(switches) / static_cast<double>(r.chunks) : 0;
     r.delays_us = arrivals.delays_us;
     return r;
   }
@@ -271,7 +275,7 @@ int main(int argc, char** argv) {
     std::printf("streamed answers through the agent: %d rounds each, alternating, %d chunks a stream\n", rounds,
                 chunks);
     for (int streams : {1, 4}) {
-      std::vector<double> d_rates, a_rates, cpu, d_cpu;
+      std::vector<double> d_rates, a_rates, cpu, d_cpu, switches;
       size_t d_chunks = 0, a_chunks = 0;
       for (int r = 0; r < rounds; ++r) {
         // Alternate which goes first, so neither gains from the other's warm-up.
@@ -287,13 +291,18 @@ int main(int argc, char** argv) {
         a_rates.push_back(a.rate);
         cpu.push_back(a.cpu_us_per_chunk);
         d_cpu.push_back(d.cpu_us_per_chunk);
+        switches.push_back(a.switches_per_chunk);
+        std::printf("  round %d: straight %.0f chunks/s, through the agent %.0f chunks/s, ratio %.3f; agent CPU %.2f us "
+                    "and %.2f context switches a chunk\n",
+                    r + 1, d.rate, a.rate, a.rate / d.rate, a.cpu_us_per_chunk, a.switches_per_chunk);
         d_chunks += d.chunks;
         a_chunks += a.chunks;
       }
       double dr = median(d_rates), ar = median(a_rates);
       std::printf("%d stream(s): straight %.0f chunks/s, through the agent %.0f chunks/s, ratio %.3f (goal >= 0.9); "
-                  "agent CPU %.2f us a chunk (goal < 10; the straight reader's own %.2f us)\n",
-                  streams, dr, ar, ar / dr, median(cpu), median(d_cpu));
+                  "agent CPU %.2f us a chunk (goal < 10; the straight reader's own %.2f us), %.2f context switches a chunk; "
+                  "medians of the rounds\n",
+                  streams, dr, ar, ar / dr, median(cpu), median(d_cpu), median(switches));
       if (d_chunks != a_chunks) {
         std::fprintf(stderr, "chunk counts differ: %zu straight, %zu through the agent\n", d_chunks, a_chunks);
         status = 1;
