@@ -1,12 +1,17 @@
 #include "agent/models/http.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <curl/curl.h>
 #include <memory>
 #include <mutex>
+#include <poll.h>
 #include <strings.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+#include <vector>
 
 namespace corvella_agent::models::http {
 namespace {
@@ -36,10 +41,41 @@ struct Slist {
 };
 
 // Shared with the context's cancel callback, which may run on another thread at any moment: it
-// wakes the poll while the multi handle lives and does nothing after.
+// wakes the poll while the exchange lasts and does nothing after.
 struct Waker {
   std::mutex mu;
-  CURLM* multi = nullptr;
+  int fd = -1;  // an eventfd in the poll set
+  void wake() {
+    std::lock_guard lock(mu);
+    if (fd >= 0) {
+      uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    }
+  }
+  void close() {
+    std::lock_guard lock(mu);
+    if (fd >= 0) ::close(fd);
+    fd = -1;
+  }
+};
+
+// The sockets libcurl wants watched and for what, as its socket callback tells them. The poll
+// hands libcurl what it saw, so libcurl reads at once instead of looking at the socket again.
+struct Watched {
+  std::vector<std::pair<curl_socket_t, int>> sockets;  // socket, CURL_POLL_*
+
+  static int on_socket(CURL*, curl_socket_t s, int what, void* user, void*) {
+    auto& list = static_cast<Watched*>(user)->sockets;
+    auto it = std::find_if(list.begin(), list.end(), [&](const auto& e) { return e.first == s; });
+    if (what == CURL_POLL_REMOVE) {
+      if (it != list.end()) list.erase(it);
+    } else if (it != list.end()) {
+      it->second = what;
+    } else {
+      list.emplace_back(s, what);
+    }
+    return 0;
+  }
 };
 
 struct State {
@@ -213,16 +249,14 @@ Outcome perform(const Request& req, const common::ContextPtr& ctx, Handlers& han
     outcome.detail = "no handle";
     return outcome;
   }
+  Watched watched;
+  curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, Watched::on_socket);
+  curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &watched);
   curl_multi_add_handle(multi, h);
   auto waker = std::make_shared<Waker>();
-  waker->multi = multi;
+  waker->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   uint64_t hook = 0;
-  if (ctx) {
-    hook = ctx->on_cancel([waker] {
-      std::lock_guard lock(waker->mu);
-      if (waker->multi) curl_multi_wakeup(waker->multi);
-    });
-  }
+  if (ctx) hook = ctx->on_cancel([waker] { waker->wake(); });
 
   const auto started = Clock::now();
   auto window_start = started;
@@ -230,9 +264,12 @@ Outcome perform(const Request& req, const common::ContextPtr& ctx, Handlers& han
   bool finished = false;
   CURLcode result = CURLE_OK;
   std::optional<End> ended;
-  while (!finished) {
-    int running = 0;
-    CURLMcode mc = curl_multi_perform(multi, &running);
+  std::vector<pollfd> fds;
+  int running = 0;
+  // What libcurl is told next: its time-out to begin with (which starts the exchange), then each
+  // socket the poll saw ready, or its time-out again when none was.
+  CURLMcode mc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+  while (true) {
     if (mc != CURLM_OK) {
       ended = End::failed;
       outcome.detail = curl_multi_strerror(mc);
@@ -271,14 +308,50 @@ Outcome perform(const Request& req, const common::ContextPtr& ctx, Handlers& han
                 std::chrono::milliseconds(1);
       wait = std::clamp(to, std::chrono::milliseconds(0), wait);
     }
-    curl_multi_poll(multi, nullptr, 0, static_cast<int>(wait.count()), nullptr);
+    long curl_wait = -1;
+    curl_multi_timeout(multi, &curl_wait);
+    if (curl_wait >= 0) wait = std::min(wait, std::chrono::milliseconds(curl_wait));
+
+    fds.clear();
+    for (auto [s, what] : watched.sockets) {
+      short events = 0;
+      if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= POLLIN;
+      if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= POLLOUT;
+      fds.push_back({s, events, 0});
+    }
+    std::size_t sockets = fds.size();
+    if (waker->fd >= 0) fds.push_back({waker->fd, POLLIN, 0});
+    int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+    if (n < 0 && errno != EINTR) {
+      ended = End::failed;
+      outcome.detail = "could not wait for the exchange";
+      break;
+    }
+    if (fds.size() > sockets && (fds[sockets].revents & POLLIN)) {
+      uint64_t count;
+      (void)!::read(waker->fd, &count, sizeof count);
+    }
+    bool acted = false;
+    for (std::size_t i = 0; i < sockets && mc == CURLM_OK; ++i) {
+      // A hang-up or an error counts as ready for what libcurl waits for, so that it reads the end.
+      const short r = fds[i].revents;
+      int bits = 0;
+      if ((fds[i].events & POLLIN) && (r & (POLLIN | POLLHUP | POLLERR))) bits |= CURL_CSELECT_IN;
+      if ((fds[i].events & POLLOUT) && (r & (POLLOUT | POLLHUP | POLLERR))) bits |= CURL_CSELECT_OUT;
+      if (r & (POLLERR | POLLNVAL)) bits |= CURL_CSELECT_ERR;
+      if (bits == 0) continue;
+      acted = true;
+      mc = curl_multi_socket_action(multi, fds[i].fd, bits, &running);
+    }
+    if (!acted && mc == CURLM_OK) {
+      long due = -1;
+      curl_multi_timeout(multi, &due);
+      if (due == 0) mc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
   }
 
   if (ctx && hook) ctx->remove_callback(hook);
-  {
-    std::lock_guard lock(waker->mu);
-    waker->multi = nullptr;
-  }
+  waker->close();
   curl_multi_remove_handle(multi, h);
   curl_multi_cleanup(multi);
 
