@@ -9,6 +9,11 @@
 // between threads (the machine's own delay for what the agent adds). The runtime stamps each chunk
 // with the monotonic clock, which every process on the machine shares.
 //
+// The agent's CPU time per chunk depends on how the chunks come: when the runtime is ahead, one
+// read takes several and one write sends several; when each comes alone, each costs a read, a
+// hand-off and a write of its own. So it is given for the runtime writing as fast as it can and
+// for chunks 1 ms apart, with the agent's context switches a chunk beside it.
+//
 // The double answers the agent's "infer_result" frames, not its "infer_chunk" frames.
 //
 //   bench_link [chunks per stream] [rounds] [agent program]
@@ -310,7 +315,7 @@ int main(int argc, char** argv) {
     }
 
     // Each round: the straight reading, then the agent, a relay of two hand-offs running beside both.
-    std::vector<double> dp, ap, rp;
+    std::vector<double> dp, ap, rp, alone_cpu, alone_switches;
     for (int r = 0; r < rounds; ++r) {
       std::atomic<bool> stop{false};
       std::vector<double> relayed;
@@ -322,10 +327,13 @@ int main(int argc, char** argv) {
       dp.insert(dp.end(), d.delays_us.begin(), d.delays_us.end());
       ap.insert(ap.end(), a.delays_us.begin(), a.delays_us.end());
       rp.insert(rp.end(), relayed.begin(), relayed.end());
-      std::printf("  round %d: added p50 %.1f us p99 %.1f us; relay of two hand-offs p50 %.1f us p99 %.1f us\n", r + 1,
-                  percentile(a.delays_us, 0.5) - percentile(d.delays_us, 0.5),
+      alone_cpu.push_back(a.cpu_us_per_chunk);
+      alone_switches.push_back(a.switches_per_chunk);
+      std::printf("  round %d: added p50 %.1f us p99 %.1f us; relay of two hand-offs p50 %.1f us p99 %.1f us; agent "
+                  "CPU %.2f us and %.2f context switches a chunk\n",
+                  r + 1, percentile(a.delays_us, 0.5) - percentile(d.delays_us, 0.5),
                   percentile(a.delays_us, 0.99) - percentile(d.delays_us, 0.99), percentile(relayed, 0.5),
-                  percentile(relayed, 0.99));
+                  percentile(relayed, 0.99), a.cpu_us_per_chunk, a.switches_per_chunk);
     }
     double d50 = percentile(dp, 0.5), d99 = percentile(dp, 0.99);
     double a50 = percentile(ap, 0.5), a99 = percentile(ap, 0.99);
@@ -333,6 +341,9 @@ int main(int argc, char** argv) {
                 "%.1f us; through the agent p50 %.1f us p99 %.1f us\n",
                 dp.size(), d50, d99, a50, a99);
     std::printf("added delay: p50 %.1f us, p99 %.1f us (goal p99 < 1000 us)\n", a50 - d50, a99 - d99);
+    std::printf("each chunk alone (1 ms apart): agent CPU %.2f us and %.2f context switches a chunk, medians of the "
+                "rounds\n",
+                median(alone_cpu), median(alone_switches));
     std::printf("the machine's own delay for two hand-offs between threads (%zu stamps, same time): p50 %.1f us, "
                 "p99 %.1f us\n",
                 rp.size(), percentile(rp, 0.5), percentile(rp, 0.99));
