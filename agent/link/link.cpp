@@ -10,7 +10,9 @@
 #include <pthread.h>
 #include <openssl/rand.h>
 #include <random>
+#include <sys/eventfd.h>
 #include <thread>
+#include <unistd.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -470,6 +472,60 @@ struct Mailbox {
   }
 };
 
+class Answer;
+
+// Answers with something ready, handed from the streaming threads to the loop. The first one
+// handed after the loop has taken the rest wakes the loop through an eventfd, written with no lock
+// held: a loop woken on the waker's processor then finds nothing locked by the thread it has just
+// put aside (a post to the loop's executor wakes it while holding the executor's own lock, and
+// each piece that came alone cost two more context switches that way). The eventfd lives as long
+// as this object, so a thread that hands an answer late never writes to a descriptor closed under it.
+struct Handoff {
+  Handoff() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+    if (fd < 0) throw std::runtime_error("no eventfd for the link's loop");
+  }
+  ~Handoff() { ::close(fd); }
+  Handoff(const Handoff&) = delete;
+  Handoff& operator=(const Handoff&) = delete;
+
+  const int fd;
+
+  // False once the connection has ended.
+  bool hand(std::shared_ptr<Answer> answer) {
+    bool first;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return false;
+      first = ready_.empty();
+      ready_.push_back(std::move(answer));
+    }
+    if (first) {
+      uint64_t one = 1;
+      (void)!::write(fd, &one, sizeof one);
+    }
+    return true;
+  }
+
+  // The loop, woken: everything handed so far, in the order it was handed.
+  void take(std::vector<std::shared_ptr<Answer>>& out) {
+    uint64_t count;
+    (void)!::read(fd, &count, sizeof count);
+    std::lock_guard lock(mu_);
+    out.swap(ready_);
+  }
+
+  void close() {
+    std::lock_guard lock(mu_);
+    closed_ = true;
+    ready_.clear();
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::shared_ptr<Answer>> ready_;
+  bool closed_ = false;
+};
+
 // One inference's answer on its way to the loop: a small window of pieces and, last, the final
 // answer. The streaming callback's thread fills it and waits only for room in its own window; the
 // loop is told once when the answer goes from nothing ready to something ready, takes everything
@@ -611,6 +667,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
         shared_(shared),
         strand_(ioc.get_executor()),
         mailbox_(std::make_shared<Mailbox>(strand_)),
+        handoff_(std::make_shared<Handoff>()),
+        handoff_wait_(strand_, ::dup(handoff_->fd)),
         run_ctx_(std::move(run_ctx)),
         conn_ctx_(common::Context::with_cancel(run_ctx_)),
         tuning_(client.tuning),
@@ -634,7 +692,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     };
   }
 
-  void start() { asio::co_spawn(strand_, main(), on_crash()); }
+  void start() {
+    watch_handoff();
+    asio::co_spawn(strand_, main(), on_crash());
+  }
 
   // A callback or a frame that threw inside the loop ends this connection (and so never leaves it
   // without its reader, nor escapes `Run`); the next connection starts from nothing.
@@ -919,6 +980,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
     ended_ = true;
     error_ = std::move(why);
     mailbox_->close();
+    handoff_->close();
+    beast::error_code ignored;
+    handoff_wait_.close(ignored);
     run_ctx_->remove_callback(run_hook_);
     if (c_.ModelsChanged && opened_) c_.ModelsChanged->listen({});
     if (joined_ && c_.OnConnected) {
@@ -1387,16 +1451,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
     auto infer = c_.Infer;
     auto infer_stream = stream ? c_.InferStream : nullptr;
-    auto mailbox = mailbox_;
     auto conn_ctx = conn_ctx_;
     auto* shared = &shared_;
-    std::weak_ptr<Connection> weak = shared_from_this();
     // Tells the loop that the answer has something ready; false once the connection has ended.
-    auto tell_loop = [mailbox, weak, answer] {
-      return mailbox->post([weak, answer] {
-        if (auto me = weak.lock()) me->answer_ready(answer);
-      });
-    };
+    auto handoff = handoff_;
+    auto tell_loop = [handoff, answer] { return handoff->hand(answer); };
     shared_.work("link inference", [=] {
       InferAnswer result;
       try {
@@ -1428,10 +1487,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
     });
   }
 
-  void answer_ready(const std::shared_ptr<Answer>& answer) {
-    if (ended_) return;
-    ready_.push_back(answer);
-    kick_writer();
+  // Waits for the streaming threads to hand answers over; runs from the start to the end of the
+  // connection.
+  void watch_handoff() {
+    handoff_wait_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](beast::error_code ec) {
+      if (ec || self->ended_) return;
+      self->handoff_->take(self->handed_);
+      for (auto& answer : self->handed_) self->ready_.push_back(std::move(answer));
+      self->handed_.clear();
+      if (!self->ready_.empty()) self->kick_writer();
+      self->watch_handoff();
+    });
   }
 
   // The final answer has been taken: the request's slot is free again.
@@ -1483,6 +1549,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Client::Shared& shared_;
   Strand strand_;
   std::shared_ptr<Mailbox> mailbox_;
+  std::shared_ptr<Handoff> handoff_;
+  asio::posix::stream_descriptor handoff_wait_;  // the loop's watch on the hand-off's eventfd
+  std::vector<std::shared_ptr<Answer>> handed_;  // room for what the hand-off gives, kept
   ContextPtr run_ctx_;
   ContextPtr conn_ctx_;
   uint64_t run_hook_ = 0;
@@ -1559,7 +1628,14 @@ common::Status Client::Run(const ContextPtr& ctx) {
   asio::io_context ioc(1);
   while (true) {
     auto started = now();
-    auto conn = std::make_shared<Connection>(*this, *shared_, ioc, ctx);
+    std::shared_ptr<Connection> conn;
+    try {
+      conn = std::make_shared<Connection>(*this, *shared_, ioc, ctx);
+    } catch (const std::exception& e) {  // no descriptor left for its loop: tried again later
+      if (Logf) Logf(std::string("could not start a connection (") + e.what() + ")");
+      if (ctx->wait_for(max_backoff)) return common::fail(ctx->reason());
+      continue;
+    }
     conn->start();
     ioc.restart();
     while (true) {

@@ -315,7 +315,7 @@ int main(int argc, char** argv) {
     }
 
     // Each round: the straight reading, then the agent, a relay of two hand-offs running beside both.
-    std::vector<double> dp, ap, rp, alone_cpu, alone_switches;
+    std::vector<double> dp, ap, rp, alone_cpu, alone_switches, alone_direct_cpu;
     for (int r = 0; r < rounds; ++r) {
       std::atomic<bool> stop{false};
       std::vector<double> relayed;
@@ -329,6 +329,7 @@ int main(int argc, char** argv) {
       rp.insert(rp.end(), relayed.begin(), relayed.end());
       alone_cpu.push_back(a.cpu_us_per_chunk);
       alone_switches.push_back(a.switches_per_chunk);
+      alone_direct_cpu.push_back(d.cpu_us_per_chunk);
       std::printf("  round %d: added p50 %.1f us p99 %.1f us; relay of two hand-offs p50 %.1f us p99 %.1f us; agent "
                   "CPU %.2f us and %.2f context switches a chunk\n",
                   r + 1, percentile(a.delays_us, 0.5) - percentile(d.delays_us, 0.5),
@@ -341,9 +342,9 @@ int main(int argc, char** argv) {
                 "%.1f us; through the agent p50 %.1f us p99 %.1f us\n",
                 dp.size(), d50, d99, a50, a99);
     std::printf("added delay: p50 %.1f us, p99 %.1f us (goal p99 < 1000 us)\n", a50 - d50, a99 - d99);
-    std::printf("each chunk alone (1 ms apart): agent CPU %.2f us and %.2f context switches a chunk, medians of the "
-                "rounds\n",
-                median(alone_cpu), median(alone_switches));
+    std::printf("each chunk alone (1 ms apart): agent CPU %.2f us and %.2f context switches a chunk (the straight "
+                "reader's own CPU %.2f us), medians of the rounds\n",
+                median(alone_cpu), median(alone_switches), median(alone_direct_cpu));
     std::printf("the machine's own delay for two hand-offs between threads (%zu stamps, same time): p50 %.1f us, "
                 "p99 %.1f us\n",
                 rp.size(), percentile(rp, 0.5), percentile(rp, 0.99));
