@@ -1242,6 +1242,14 @@ TEST_F(EventTest, AFaultInAPieceOfWorkIsReportedAndEndsOnlyThatPiece) {
   socket.push("access", {{"session_id", "s2"}, {"envelope", json::object()}});
   for (int i = 0; i < 5000 && sessions.load() < 2; ++i) std::this_thread::sleep_for(1ms);
   EXPECT_EQ(sessions.load(), 2);
+  // The second session's fault is told from its own thread after the count above has moved:
+  // waited for, since what it is told into ends with this test.
+  auto session_reports = [&] {
+    std::lock_guard lock(mu);
+    return std::count(reports.begin(), reports.end(), "link session: the session broke");
+  };
+  for (int i = 0; i < 5000 && session_reports() < 2; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_EQ(session_reports(), 2);
   EXPECT_EQ(socket.connections(), 1);
   EXPECT_FALSE(finished.load());
 }
