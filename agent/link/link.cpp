@@ -10,7 +10,6 @@
 #include <pthread.h>
 #include <openssl/rand.h>
 #include <random>
-#include <sys/eventfd.h>
 #include <thread>
 #include <unistd.h>
 
@@ -22,6 +21,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "agent/common/text.h"
+#include "agent/common/wakeup.h"
 #include "agent/link/wire.h"
 
 namespace corvella_agent::link {
@@ -475,20 +475,16 @@ struct Mailbox {
 class Answer;
 
 // Answers with something ready, handed from the streaming threads to the loop. The first one
-// handed after the loop has taken the rest wakes the loop through an eventfd, written with no lock
-// held: a loop woken on the waker's processor then finds nothing locked by the thread it has just
-// put aside (a post to the loop's executor wakes it while holding the executor's own lock, and
-// each piece that came alone cost two more context switches that way). The eventfd lives as long
-// as this object, so a thread that hands an answer late never writes to a descriptor closed under it.
+// handed after the loop has taken the rest wakes the loop, with no lock held: a loop woken on the
+// waker's processor then finds nothing locked by the thread it has just put aside (a post to the
+// loop's executor wakes it while holding the executor's own lock, and each piece that came alone
+// cost two more context switches that way).
 struct Handoff {
-  Handoff() : fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {
-    if (fd < 0) throw std::runtime_error("no eventfd for the link's loop");
+  Handoff() {
+    if (wakeup.fd() < 0) throw std::runtime_error("no eventfd for the link's loop");
   }
-  ~Handoff() { ::close(fd); }
-  Handoff(const Handoff&) = delete;
-  Handoff& operator=(const Handoff&) = delete;
 
-  const int fd;
+  const common::Wakeup wakeup;
 
   // False once the connection has ended.
   bool hand(std::shared_ptr<Answer> answer) {
@@ -499,17 +495,13 @@ struct Handoff {
       first = ready_.empty();
       ready_.push_back(std::move(answer));
     }
-    if (first) {
-      uint64_t one = 1;
-      (void)!::write(fd, &one, sizeof one);
-    }
+    if (first) wakeup.wake();
     return true;
   }
 
   // The loop, woken: everything handed so far, in the order it was handed.
   void take(std::vector<std::shared_ptr<Answer>>& out) {
-    uint64_t count;
-    (void)!::read(fd, &count, sizeof count);
+    wakeup.drain();
     std::lock_guard lock(mu_);
     out.swap(ready_);
   }
@@ -668,7 +660,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
         strand_(ioc.get_executor()),
         mailbox_(std::make_shared<Mailbox>(strand_)),
         handoff_(std::make_shared<Handoff>()),
-        handoff_wait_(strand_, ::dup(handoff_->fd)),
+        handoff_wait_(strand_, ::dup(handoff_->wakeup.fd())),
         run_ctx_(std::move(run_ctx)),
         conn_ctx_(common::Context::with_cancel(run_ctx_)),
         tuning_(client.tuning),

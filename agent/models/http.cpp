@@ -9,9 +9,9 @@
 #include <mutex>
 #include <poll.h>
 #include <strings.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 #include <vector>
+
+#include "agent/common/wakeup.h"
 
 namespace corvella_agent::models::http {
 namespace {
@@ -38,25 +38,6 @@ struct Slist {
   curl_slist* l = nullptr;
   ~Slist() { curl_slist_free_all(l); }
   void add(const std::string& s) { l = curl_slist_append(l, s.c_str()); }
-};
-
-// Shared with the context's cancel callback, which may run on another thread at any moment: it
-// wakes the poll while the exchange lasts and does nothing after.
-struct Waker {
-  std::mutex mu;
-  int fd = -1;  // an eventfd in the poll set
-  void wake() {
-    std::lock_guard lock(mu);
-    if (fd >= 0) {
-      uint64_t one = 1;
-      (void)!::write(fd, &one, sizeof one);
-    }
-  }
-  void close() {
-    std::lock_guard lock(mu);
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
 };
 
 // The sockets libcurl wants watched and for what, as its socket callback tells them. The poll
@@ -253,8 +234,8 @@ Outcome perform(const Request& req, const common::ContextPtr& ctx, Handlers& han
   curl_multi_setopt(multi, CURLMOPT_SOCKETFUNCTION, Watched::on_socket);
   curl_multi_setopt(multi, CURLMOPT_SOCKETDATA, &watched);
   curl_multi_add_handle(multi, h);
-  auto waker = std::make_shared<Waker>();
-  waker->fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  // Held by the context's cancel callback too, which may run on another thread at any moment.
+  auto waker = std::make_shared<common::Wakeup>();
   uint64_t hook = 0;
   if (ctx) hook = ctx->on_cancel([waker] { waker->wake(); });
 
@@ -320,17 +301,14 @@ Outcome perform(const Request& req, const common::ContextPtr& ctx, Handlers& han
       fds.push_back({s, events, 0});
     }
     std::size_t sockets = fds.size();
-    if (waker->fd >= 0) fds.push_back({waker->fd, POLLIN, 0});
+    if (waker->fd() >= 0) fds.push_back({waker->fd(), POLLIN, 0});
     int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
     if (n < 0 && errno != EINTR) {
       ended = End::failed;
       outcome.detail = "could not wait for the exchange";
       break;
     }
-    if (fds.size() > sockets && (fds[sockets].revents & POLLIN)) {
-      uint64_t count;
-      (void)!::read(waker->fd, &count, sizeof count);
-    }
+    if (fds.size() > sockets && (fds[sockets].revents & POLLIN)) waker->drain();
     bool acted = false;
     for (std::size_t i = 0; i < sockets && mc == CURLM_OK; ++i) {
       // A hang-up or an error counts as ready for what libcurl waits for, so that it reads the end.
@@ -351,7 +329,6 @@ Outcome perform(const Request& req, const common::ContextPtr& ctx, Handlers& han
   }
 
   if (ctx && hook) ctx->remove_callback(hook);
-  waker->close();
   curl_multi_remove_handle(multi, h);
   curl_multi_cleanup(multi);
 

@@ -64,6 +64,17 @@ inline double cpu_seconds(pid_t pid) {
   return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+// A numeric field of a /proc file of "name: value" lines (a process's or a thread's status,
+// smaps_rollup), or 0.
+inline long proc_field(const std::string& file, const std::string& name) {
+  std::ifstream in(file);
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
+  }
+  return 0;
+}
+
 // Context switches (voluntary and forced) of a process's threads so far: each is a thread that
 // went to sleep or was put aside, the cost of hand-offs between threads. Threads that have ended
 // no longer count.
@@ -71,13 +82,8 @@ inline long long context_switches(pid_t pid) {
   long long n = 0;
   std::error_code ec;
   for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task", ec)) {
-    std::ifstream status(task.path() / "status");
-    std::string line;
-    while (std::getline(status, line)) {
-      if (line.rfind("voluntary_ctxt_switches:", 0) == 0 || line.rfind("nonvoluntary_ctxt_switches:", 0) == 0) {
-        n += std::atoll(line.c_str() + line.find(':') + 1);
-      }
-    }
+    std::string status = task.path() / "status";
+    n += proc_field(status, "voluntary_ctxt_switches") + proc_field(status, "nonvoluntary_ctxt_switches");
   }
   return n;
 }

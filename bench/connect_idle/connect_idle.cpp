@@ -49,28 +49,20 @@ struct Figures {
   Threads each;
 };
 
-long field(const std::string& file, const std::string& name) {
-  std::ifstream in(file);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(name + ":", 0) == 0) return std::atol(line.c_str() + name.size() + 1);
-  }
-  return 0;
-}
-
 Figures measure(pid_t pid) {
+  using corvella_bench::proc_field;
   Figures f;
   std::string dir = "/proc/" + std::to_string(pid);
-  f.rss_kib = field(dir + "/status", "VmRSS");
-  f.anon_kib = field(dir + "/status", "RssAnon");
-  f.pss_kib = field(dir + "/smaps_rollup", "Pss");
+  f.rss_kib = proc_field(dir + "/status", "VmRSS");
+  f.anon_kib = proc_field(dir + "/status", "RssAnon");
+  f.pss_kib = proc_field(dir + "/smaps_rollup", "Pss");
   f.cpu_s = corvella_bench::cpu_seconds(pid);
   if (DIR* d = ::opendir((dir + "/task").c_str())) {
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.') continue;
       std::string task = dir + "/task/" + e->d_name + "/status";
-      long voluntary = field(task, "voluntary_ctxt_switches");
-      f.switches += voluntary + field(task, "nonvoluntary_ctxt_switches");
+      long voluntary = proc_field(task, "voluntary_ctxt_switches");
+      f.switches += voluntary + proc_field(task, "nonvoluntary_ctxt_switches");
       f.wakeups += voluntary;
       std::ifstream comm(dir + "/task/" + e->d_name + "/comm");
       std::string name;
