@@ -247,6 +247,10 @@ Outcome perform(const Request& req, const common::ContextPtr& ctx, Handlers& han
   std::optional<End> ended;
   std::vector<pollfd> fds;
   int running = 0;
+  // Gathering: when the last piece of the body came (or the last wait for more ended), and until
+  // when the next read waits (none: the clock's epoch).
+  Clock::time_point last_piece{};
+  Clock::time_point hold_until{};
   // What libcurl is told next: its time-out to begin with (which starts the exchange), then each
   // socket the poll saw ready, or its time-out again when none was.
   CURLMcode mc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
@@ -289,6 +293,20 @@ Outcome perform(const Request& req, const common::ContextPtr& ctx, Handlers& han
                 std::chrono::milliseconds(1);
       wait = std::clamp(to, std::chrono::milliseconds(0), wait);
     }
+    if (hold_until != Clock::time_point{}) {
+      // Only a cancel is watched while the pieces gather; the loop then checks everything anew.
+      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(hold_until - now);
+      hold_until = {};
+      if (left.count() > 0 && waker->fd() >= 0) {
+        left = std::min<std::chrono::nanoseconds>(left, wait);
+        pollfd w{waker->fd(), POLLIN, 0};
+        timespec ts{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
+        if (::ppoll(&w, 1, &ts, nullptr) > 0 && (w.revents & POLLIN)) waker->drain();
+        // The next piece counts as quick when it is already there as the wait ends.
+        last_piece = Clock::now();
+        continue;
+      }
+    }
     long curl_wait = -1;
     curl_multi_timeout(multi, &curl_wait);
     if (curl_wait >= 0) wait = std::min(wait, std::chrono::milliseconds(curl_wait));
@@ -310,6 +328,7 @@ Outcome perform(const Request& req, const common::ContextPtr& ctx, Handlers& han
     }
     if (fds.size() > sockets && (fds[sockets].revents & POLLIN)) waker->drain();
     bool acted = false;
+    const int64_t received_before = st.received;
     for (std::size_t i = 0; i < sockets && mc == CURLM_OK; ++i) {
       // A hang-up or an error counts as ready for what libcurl waits for, so that it reads the end.
       const short r = fds[i].revents;
@@ -325,6 +344,11 @@ Outcome perform(const Request& req, const common::ContextPtr& ctx, Handlers& han
       long due = -1;
       curl_multi_timeout(multi, &due);
       if (due == 0) mc = curl_multi_socket_action(multi, CURL_SOCKET_TIMEOUT, 0, &running);
+    }
+    if (req.gather.count() > 0 && st.received != received_before) {
+      auto at = Clock::now();
+      if (last_piece != Clock::time_point{} && at - last_piece < req.gather) hold_until = at + req.gather;
+      last_piece = at;
     }
   }
 

@@ -39,6 +39,11 @@ struct Request {
   // context deadline is enforced separately.
   std::chrono::milliseconds timeout{0};
   size_t buffer_size = 0;  // libcurl's receive buffer; 0 keeps its default
+  // Pieces of the body that come less than `gather` apart are read together: after such a piece
+  // the next read waits until `gather` has passed since it, so that a fast stream costs one
+  // wake-up for several pieces instead of one each. A piece that comes alone is read at once, and a
+  // cancel ends the wait at once. Zero reads every piece as it comes.
+  std::chrono::microseconds gather{0};
 };
 
 struct Head {

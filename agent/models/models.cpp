@@ -203,6 +203,7 @@ class Exchange {
     req.body = request.dump();
     req.headers.push_back("Content-Type: application/json");
     req.ca_file = limits_.ca_file;
+    if (streamed_) req.gather = limits_.gather;
     if (!http::parse_url(req.url)) return problem(502, "the model server's address is not usable");
     if (!model_.api_key_file.empty()) {
       auto key = read_key(model_.api_key_file);

@@ -67,6 +67,9 @@ struct Limits {
   std::chrono::milliseconds chat_time{110'000};    // a whole plain exchange
   std::chrono::milliseconds stream_time{600'000};  // a whole streamed exchange
   std::string ca_file;                             // trust anchors for https servers; empty: the system's
+  // A streamed answer whose pieces come faster than this is read this often, several pieces at a
+  // time, rather than with a wake-up for each (a piece that comes alone is read at once).
+  std::chrono::microseconds gather{250};
 };
 
 inline constexpr size_t kMaxModels = 16;

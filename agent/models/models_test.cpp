@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -515,6 +516,93 @@ TEST(ModelHttp, HeadArrivesBeforeTheBody) {
   EXPECT_EQ(seen.status, 200);
   EXPECT_EQ(seen.content_type, "text/event-stream");
   EXPECT_EQ(body, "data: {\"a\":1}\n\n");
+}
+
+TEST(ModelHttp, QuickPiecesAreReadTogetherALoneOneAtOnceAndACancelEndsTheWait) {
+  // 40 pieces 2 ms apart, then one alone after 600 ms; with "stall" in the request the server
+  // stops after the quick pieces until the test ends.
+  using Clock = std::chrono::steady_clock;
+  std::atomic<int64_t> lone_written{0};
+  auto stall_end = Context::with_cancel(Context::background());
+  ServiceDouble server;
+  server.route("POST", "/v1/chat/completions", [&](const HttpRequest& r) {
+    bool stall = r.body.find("stall") != std::string::npos;
+    HttpResponse res;
+    res.content_type = "text/event-stream";
+    res.stream = [&, stall](BodyWriter& w) {
+      for (int i = 0; i < 40; ++i) {
+        if (!w.write("data: {\"n\":" + std::to_string(i) + "}\n\n")) return;
+        std::this_thread::sleep_for(2ms);
+      }
+      if (stall) {
+        stall_end->wait();
+        return;
+      }
+      std::this_thread::sleep_for(600ms);
+      lone_written = Clock::now().time_since_epoch().count();
+      w.write("data: {\"n\":\"lone\"}\n\n");
+    };
+    return res;
+  });
+  struct Release {
+    corvella_agent::common::ContextPtr ctx;
+    ~Release() { ctx->cancel(); }
+  } release_at_end{stall_end};
+
+  namespace http = corvella_agent::models::http;
+  http::Request req;
+  req.method = "POST";
+  req.url = server.base_url() + "/v1/chat/completions";
+  req.body = "{}";
+  req.gather = 200ms;
+  std::string expected;
+  for (int i = 0; i < 40; ++i) expected += "data: {\"n\":" + std::to_string(i) + "}\n\n";
+  const std::string lone = "data: {\"n\":\"lone\"}\n\n";
+
+  // libcurl hands over each chunk of the body on its own, so what one read took shows as calls
+  // that follow each other at once; a call 1 ms or more after the one before is a new read.
+  std::string body;
+  int reads = 0;
+  Clock::time_point last{};
+  int64_t lone_read = 0;
+  http::Handlers handlers;
+  handlers.on_data = [&](std::string_view piece) {
+    auto now = Clock::now();
+    body.append(piece);
+    if (body.size() <= expected.size() && now - last >= 1ms) ++reads;
+    last = now;
+    if (body.ends_with(lone)) lone_read = now.time_since_epoch().count();
+    return true;
+  };
+  auto out = http::perform(req, Context::background(), handlers);
+  EXPECT_EQ(out.end, http::End::complete);
+  EXPECT_EQ(body, expected + lone);
+  // Read one by one, the quick pieces would take about 40 reads; gathered, a few.
+  EXPECT_LE(reads, 12) << "the quick pieces were not read together";
+  ASSERT_NE(lone_read, 0);
+  EXPECT_LT(std::chrono::nanoseconds(lone_read - lone_written.load()), 100ms) << "a piece that came alone waited";
+
+  // A cancel while the pieces gather ends the exchange at once, not when the wait is over.
+  req.body = R"({"stall":1})";
+  req.gather = 30s;
+  auto ctx = Context::with_cancel(Context::background());
+  body.clear();
+  handlers.on_data = [&](std::string_view piece) {
+    body.append(piece);
+    return true;
+  };
+  // By then the quick pieces have begun and the exchange waits for more of them to gather.
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    ctx->cancel();
+  });
+  auto started = Clock::now();
+  auto cut = http::perform(req, ctx, handlers);
+  auto took = Clock::now() - started;
+  canceller.join();
+  EXPECT_EQ(cut.end, http::End::cancelled);
+  EXPECT_LT(took, 800ms) << "the cancel waited for the gathering to end";
+  EXPECT_FALSE(body.empty());
 }
 
 TEST(ModelProxy, LoopbackServersNeverGoThroughAProxy) {

@@ -4,15 +4,16 @@
 //
 // Figures: chunks per second through the agent and straight from the runtime (the runtime writing
 // as fast as it can; with 4 streams the sum of the four), the agent's CPU time per chunk, and the
-// delay from the runtime writing a chunk to the service holding it (chunks 1 ms apart, one stream),
-// against the delay of reading the runtime directly, and beside both a relay of two hand-offs
-// between threads (the machine's own delay for what the agent adds). The runtime stamps each chunk
-// with the monotonic clock, which every process on the machine shares.
+// delay from the runtime writing a chunk to the service holding it (one stream, chunks 1 ms and
+// 100 us apart), against the delay of reading the runtime directly, and beside both a relay of two
+// hand-offs between threads (the machine's own delay for what the agent adds). The runtime stamps
+// each chunk with the monotonic clock, which every process on the machine shares.
 //
-// The agent's CPU time per chunk depends on how the chunks come: when the runtime is ahead, one
-// read takes several and one write sends several; when each comes alone, each costs a read, a
-// hand-off and a write of its own. So it is given for the runtime writing as fast as it can and
-// for chunks 1 ms apart, with the agent's context switches a chunk beside it.
+// The agent's CPU time per chunk depends on how the chunks come: when they come quickly, one read
+// takes several and one write sends several (each then waits a little for the others); when each
+// comes alone, each costs a read, a hand-off and a write of its own. So it is given for the
+// runtime writing as fast as it can and for the paced rounds, with the agent's context switches a
+// chunk beside it.
 //
 // The double answers the agent's "infer_result" frames, not its "infer_chunk" frames.
 //
@@ -273,8 +274,6 @@ int main(int argc, char** argv) {
 
     const std::string body = R"({"messages":[{"role":"user","content":"go"}],"max_tokens":)" + std::to_string(chunks) +
                              R"(,"stream":true})";
-    const std::string paced =
-        R"({"messages":[{"role":"user","content":"go"}],"max_tokens":2000,"standin_interval_us":1000,"stream":true})";
     (void)direct(port, key, small, 1);  // warm up
 
     std::printf("streamed answers through the agent: %d rounds each, alternating, %d chunks a stream\n", rounds,
@@ -314,40 +313,48 @@ int main(int argc, char** argv) {
       }
     }
 
-    // Each round: the straight reading, then the agent, a relay of two hand-offs running beside both.
-    std::vector<double> dp, ap, rp, alone_cpu, alone_switches, alone_direct_cpu;
-    for (int r = 0; r < rounds; ++r) {
-      std::atomic<bool> stop{false};
-      std::vector<double> relayed;
-      std::thread beside([&] { relayed = relay(stop); });
-      Round d = direct(port, key, paced, 1);
-      Round a = through.ask(paced, 1);
-      stop = true;
-      beside.join();
-      dp.insert(dp.end(), d.delays_us.begin(), d.delays_us.end());
-      ap.insert(ap.end(), a.delays_us.begin(), a.delays_us.end());
-      rp.insert(rp.end(), relayed.begin(), relayed.end());
-      alone_cpu.push_back(a.cpu_us_per_chunk);
-      alone_switches.push_back(a.switches_per_chunk);
-      alone_direct_cpu.push_back(d.cpu_us_per_chunk);
-      std::printf("  round %d: added p50 %.1f us p99 %.1f us; relay of two hand-offs p50 %.1f us p99 %.1f us; agent "
-                  "CPU %.2f us and %.2f context switches a chunk\n",
-                  r + 1, percentile(a.delays_us, 0.5) - percentile(d.delays_us, 0.5),
-                  percentile(a.delays_us, 0.99) - percentile(d.delays_us, 0.99), percentile(relayed, 0.5),
-                  percentile(relayed, 0.99), a.cpu_us_per_chunk, a.switches_per_chunk);
+    // Chunks 1 ms apart, each read and sent alone; then 100 us apart, where the agent reads several
+    // together and each waits a little for the others. Each round: the straight reading, then the
+    // agent, a relay of two hand-offs running beside both.
+    for (int interval_us : {1000, 100}) {
+      const std::string paced = R"({"messages":[{"role":"user","content":"go"}],"max_tokens":)" +
+                                std::to_string(interval_us >= 1000 ? 2000 : 10000) + R"(,"standin_interval_us":)" +
+                                std::to_string(interval_us) + R"(,"stream":true})";
+      std::vector<double> dp, ap, rp, paced_cpu, paced_switches, paced_direct_cpu;
+      for (int r = 0; r < rounds; ++r) {
+        std::atomic<bool> stop{false};
+        std::vector<double> relayed;
+        std::thread beside([&] { relayed = relay(stop); });
+        Round d = direct(port, key, paced, 1);
+        Round a = through.ask(paced, 1);
+        stop = true;
+        beside.join();
+        dp.insert(dp.end(), d.delays_us.begin(), d.delays_us.end());
+        ap.insert(ap.end(), a.delays_us.begin(), a.delays_us.end());
+        rp.insert(rp.end(), relayed.begin(), relayed.end());
+        paced_cpu.push_back(a.cpu_us_per_chunk);
+        paced_switches.push_back(a.switches_per_chunk);
+        paced_direct_cpu.push_back(d.cpu_us_per_chunk);
+        std::printf("  round %d: added p50 %.1f us p99 %.1f us; relay of two hand-offs p50 %.1f us p99 %.1f us; agent "
+                    "CPU %.2f us and %.2f context switches a chunk\n",
+                    r + 1, percentile(a.delays_us, 0.5) - percentile(d.delays_us, 0.5),
+                    percentile(a.delays_us, 0.99) - percentile(d.delays_us, 0.99), percentile(relayed, 0.5),
+                    percentile(relayed, 0.99), a.cpu_us_per_chunk, a.switches_per_chunk);
+      }
+      double d50 = percentile(dp, 0.5), d99 = percentile(dp, 0.99);
+      double a50 = percentile(ap, 0.5), a99 = percentile(ap, 0.99);
+      std::printf("delay from the runtime's write (1 stream, chunks %d us apart, %zu each): straight p50 %.1f us p99 "
+                  "%.1f us; through the agent p50 %.1f us p99 %.1f us\n",
+                  interval_us, dp.size(), d50, d99, a50, a99);
+      std::printf("added delay, chunks %d us apart: p50 %.1f us, p99 %.1f us (goal p99 < 1000 us)\n", interval_us,
+                  a50 - d50, a99 - d99);
+      std::printf("chunks %d us apart: agent CPU %.2f us and %.2f context switches a chunk (the straight reader's own "
+                  "CPU %.2f us), medians of the rounds\n",
+                  interval_us, median(paced_cpu), median(paced_switches), median(paced_direct_cpu));
+      std::printf("the machine's own delay for two hand-offs between threads (%zu stamps, same time): p50 %.1f us, "
+                  "p99 %.1f us\n",
+                  rp.size(), percentile(rp, 0.5), percentile(rp, 0.99));
     }
-    double d50 = percentile(dp, 0.5), d99 = percentile(dp, 0.99);
-    double a50 = percentile(ap, 0.5), a99 = percentile(ap, 0.99);
-    std::printf("delay from the runtime's write (1 stream, chunks 1 ms apart, %zu each): straight p50 %.1f us p99 "
-                "%.1f us; through the agent p50 %.1f us p99 %.1f us\n",
-                dp.size(), d50, d99, a50, a99);
-    std::printf("added delay: p50 %.1f us, p99 %.1f us (goal p99 < 1000 us)\n", a50 - d50, a99 - d99);
-    std::printf("each chunk alone (1 ms apart): agent CPU %.2f us and %.2f context switches a chunk (the straight "
-                "reader's own CPU %.2f us), medians of the rounds\n",
-                median(alone_cpu), median(alone_switches), median(alone_direct_cpu));
-    std::printf("the machine's own delay for two hand-offs between threads (%zu stamps, same time): p50 %.1f us, "
-                "p99 %.1f us\n",
-                rp.size(), percentile(rp, 0.5), percentile(rp, 0.99));
   }();
 
   agent->stop(std::chrono::milliseconds(60000));
