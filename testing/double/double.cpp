@@ -164,9 +164,11 @@ ServiceDouble::ServiceDouble(Options options) : impl_(std::make_unique<Impl>()) 
   d.accept_thread = std::thread([&d] { d.serve_accept_loop(); });
 }
 
-ServiceDouble::~ServiceDouble() {
+ServiceDouble::~ServiceDouble() { stop(); }
+
+void ServiceDouble::stop() {
   auto& d = *impl_;
-  d.stopping = true;
+  if (d.stopping.exchange(true)) return;
   if (d.accept_thread.joinable()) d.accept_thread.join();
   {
     std::lock_guard lock(d.mu);

@@ -96,7 +96,10 @@ class ServiceDouble {
   };
   ServiceDouble();
   explicit ServiceDouble(Options options);
-  ~ServiceDouble();  // stops listening and waits for every connection thread
+  ~ServiceDouble();  // stop()
+  // Stops listening and waits for every connection thread, so that no handler runs afterwards.
+  // A fixture whose handlers use members declared after the double calls it before they go.
+  void stop();
   ServiceDouble(const ServiceDouble&) = delete;
   ServiceDouble& operator=(const ServiceDouble&) = delete;
 

@@ -140,7 +140,7 @@ TEST_F(ControlCallTest, NobodyListeningOrNobodyAnswering) {
   // A listener that never answers: the client's limit ends the call.
   auto stall = HttpResponse::json(200, status_body);
   stall.delay_before_headers = 1500ms;
-  control.route("GET", "/v1/status", [&](const HttpRequest&) { return stall; });
+  control.route("GET", "/v1/status", [stall](const HttpRequest&) { return stall; });
   s.write_control(address());
   EXPECT_FALSE(agent_control_call(*agent, "GET", status_path));
 }

@@ -100,8 +100,8 @@ TEST(ChatAsk, HasItsOwnLongerLimit) {
   Fixture f;
   HttpResponse slow = HttpResponse::json(200, R"({"message":["assistant","late"]})");
   slow.delay_before_headers = 3s;  // beyond the client's limit, within the question's
-  f.service.route("POST", "/api/v1/chat/messages", [&](const HttpRequest&) { return slow; });
-  f.service.route("GET", "/api/v1/chat", [&](const HttpRequest&) { return slow; });
+  f.service.route("POST", "/api/v1/chat/messages", [slow](const HttpRequest&) { return slow; });
+  f.service.route("GET", "/api/v1/chat", [slow](const HttpRequest&) { return slow; });
   EXPECT_EQ(show(chat_ask(f.session, {{"user", "hi"}}, 10s)),
             R"({"message":{"role":"assistant","content":"late"},"used_today":0,"daily_limit":0})");
   EXPECT_EQ(show(chat_status(f.session)), R"({"code":"network","retry_ms":null,"status":0})");

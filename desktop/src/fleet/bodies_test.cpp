@@ -68,7 +68,10 @@ struct Fixture {
     state.manage(std::make_shared<rules::SettingsFile>(rules::SettingsFile{root / "data" / "settings.json"}));
     register_fleet_bodies(dispatcher, state);
   }
-  ~Fixture() { fs::remove_all(root); }
+  ~Fixture() {
+    service.stop();  // no handler of the fleet's runs once it is gone
+    fs::remove_all(root);
+  }
 
   void enroll() { std::ofstream(folder / "agent.json") << "{}"; }
   size_t status_asks() const { return agent_api.requests_to("/v1/status").size(); }

@@ -91,7 +91,10 @@ struct Fixture {
     fleet.add_device("v-this", "this one");
     fleet.add_device("v-other", "laptop");
   }
-  ~Fixture() { std::filesystem::remove_all(folder); }
+  ~Fixture() {
+    service.stop();  // no handler of the fleet's runs once it is gone
+    std::filesystem::remove_all(folder);
+  }
 
   static int& counter() {
     static int n = 0;
