@@ -67,6 +67,12 @@ struct Pieces {
   }
 };
 
+// Cancels a context when the test ends, however it ends (a server held by it lets go).
+struct CancelAtEnd {
+  corvella_agent::common::ContextPtr ctx;
+  ~CancelAtEnd() { ctx->cancel(); }
+};
+
 HttpResponse events(std::string body, int status = 200) {
   HttpResponse r = HttpResponse::text(status, std::move(body));
   r.content_type = "text/event-stream";
@@ -383,10 +389,7 @@ TEST(ModelProxy, StreamStopsOnSenderFailureCancelAndTimeLimit) {
     };
     return res;
   });
-  struct Release {
-    corvella_agent::common::ContextPtr ctx;
-    ~Release() { ctx->cancel(); }
-  } release_at_end{stall_end};
+  CancelAtEnd release_at_end{stall_end};
   models::Set set = make_set({{.name = "m", .url = server.base_url()}});
 
   int calls = 0;
@@ -544,10 +547,7 @@ TEST(ModelHttp, QuickPiecesAreReadTogetherALoneOneAtOnceAndACancelEndsTheWait) {
     };
     return res;
   });
-  struct Release {
-    corvella_agent::common::ContextPtr ctx;
-    ~Release() { ctx->cancel(); }
-  } release_at_end{stall_end};
+  CancelAtEnd release_at_end{stall_end};
 
   namespace http = corvella_agent::models::http;
   http::Request req;
