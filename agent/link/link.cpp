@@ -5,6 +5,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <list>
 #include <pthread.h>
@@ -499,11 +500,12 @@ struct Handoff {
     return true;
   }
 
-  // The loop, woken: everything handed so far, in the order it was handed.
+  // The loop, woken: everything handed so far, put after `out`'s own in the order it was handed.
   void take(std::vector<std::shared_ptr<Answer>>& out) {
     wakeup.drain();
     std::lock_guard lock(mu_);
-    out.swap(ready_);
+    std::move(ready_.begin(), ready_.end(), std::back_inserter(out));
+    ready_.clear();
   }
 
   void close() {
@@ -1484,9 +1486,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void watch_handoff() {
     handoff_wait_.async_wait(asio::posix::descriptor_base::wait_read, [self = shared_from_this()](beast::error_code ec) {
       if (ec || self->ended_) return;
-      self->handoff_->take(self->handed_);
-      for (auto& answer : self->handed_) self->ready_.push_back(std::move(answer));
-      self->handed_.clear();
+      self->handoff_->take(self->ready_);
       if (!self->ready_.empty()) self->kick_writer();
       self->watch_handoff();
     });
@@ -1543,7 +1543,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::shared_ptr<Mailbox> mailbox_;
   std::shared_ptr<Handoff> handoff_;
   asio::posix::stream_descriptor handoff_wait_;  // the loop's watch on the hand-off's eventfd
-  std::vector<std::shared_ptr<Answer>> handed_;  // room for what the hand-off gives, kept
   ContextPtr run_ctx_;
   ContextPtr conn_ctx_;
   uint64_t run_hook_ = 0;

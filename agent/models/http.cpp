@@ -248,7 +248,7 @@ Outcome perform(const Request& req, const common::ContextPtr& ctx, Handlers& han
   std::vector<pollfd> fds;
   int running = 0;
   // Gathering: when the last piece of the body came (or the last wait for more ended), and until
-  // when the next read waits (none: the clock's epoch).
+  // when the next read waits (none: the clock's epoch, long past).
   Clock::time_point last_piece{};
   Clock::time_point hold_until{};
   // What libcurl is told next: its time-out to begin with (which starts the exchange), then each
@@ -293,39 +293,36 @@ Outcome perform(const Request& req, const common::ContextPtr& ctx, Handlers& han
                 std::chrono::milliseconds(1);
       wait = std::clamp(to, std::chrono::milliseconds(0), wait);
     }
-    if (hold_until != Clock::time_point{}) {
-      // Only a cancel is watched while the pieces gather; the loop then checks everything anew.
-      auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(hold_until - now);
-      hold_until = {};
-      if (left.count() > 0 && waker->fd() >= 0) {
-        left = std::min<std::chrono::nanoseconds>(left, wait);
-        pollfd w{waker->fd(), POLLIN, 0};
-        timespec ts{static_cast<time_t>(left.count() / 1'000'000'000), static_cast<long>(left.count() % 1'000'000'000)};
-        if (::ppoll(&w, 1, &ts, nullptr) > 0 && (w.revents & POLLIN)) waker->drain();
-        // The next piece counts as quick when it is already there as the wait ends.
-        last_piece = Clock::now();
-        continue;
-      }
-    }
     long curl_wait = -1;
     curl_multi_timeout(multi, &curl_wait);
     if (curl_wait >= 0) wait = std::min(wait, std::chrono::milliseconds(curl_wait));
+    std::chrono::nanoseconds timeout = wait;
+    // While the pieces gather, the sockets are not watched: only a cancel (and libcurl's own
+    // time-outs) end the wait early.
+    const bool holding = hold_until > now && waker->fd() >= 0;
+    if (holding) timeout = std::min<std::chrono::nanoseconds>(hold_until - now, timeout);
+    hold_until = {};
 
     fds.clear();
-    for (auto [s, what] : watched.sockets) {
-      short events = 0;
-      if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= POLLIN;
-      if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= POLLOUT;
-      fds.push_back({s, events, 0});
+    if (!holding) {
+      for (auto [s, what] : watched.sockets) {
+        short events = 0;
+        if (what == CURL_POLL_IN || what == CURL_POLL_INOUT) events |= POLLIN;
+        if (what == CURL_POLL_OUT || what == CURL_POLL_INOUT) events |= POLLOUT;
+        fds.push_back({s, events, 0});
+      }
     }
     std::size_t sockets = fds.size();
     if (waker->fd() >= 0) fds.push_back({waker->fd(), POLLIN, 0});
-    int n = ::poll(fds.data(), fds.size(), static_cast<int>(wait.count()));
+    timespec ts{static_cast<time_t>(timeout.count() / 1'000'000'000), static_cast<long>(timeout.count() % 1'000'000'000)};
+    int n = ::ppoll(fds.data(), fds.size(), &ts, nullptr);
     if (n < 0 && errno != EINTR) {
       ended = End::failed;
       outcome.detail = "could not wait for the exchange";
       break;
     }
+    // The next piece counts as quick when it is already there as the wait ends.
+    if (holding) last_piece = Clock::now();
     if (fds.size() > sockets && (fds[sockets].revents & POLLIN)) waker->drain();
     bool acted = false;
     const int64_t received_before = st.received;
